@@ -1,0 +1,171 @@
+// The host platform as the simulated machine and the tests drive it: the
+// Plug and Play manager, the I/O manager, the interrupt lines, the virtual
+// clock, the debug output, fault injection and the verifier, behind one
+// object per simulated machine.
+//
+// Everything here runs on the caller's thread as "the outside world": an
+// application thread for the I/O calls, the PnP manager for start/stop.
+// Every call returns only when the machine has nothing left to do at the
+// current instant (interrupts, DPCs, work items and threads due now);
+// only advance() moves virtual time.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vek/host/port_bus.h"
+
+namespace vek::host {
+
+using NtStatus = int32_t;
+
+// One descriptor of a CM resource list as the PnP manager hands it over.
+struct ResourceDescriptor {
+  enum class Type : uint8_t { Port = 1, Interrupt = 2, Memory = 3, Dma = 4 };
+  Type type = Type::Port;
+  uint64_t start = 0;     // port: start address
+  uint32_t length = 0;    // port: length
+  uint32_t level = 0;     // interrupt
+  uint32_t vector = 0;    // interrupt
+  uint64_t affinity = 0;  // interrupt
+};
+
+// Raw and translated lists have the same length; index i of one describes
+// the same resource as index i of the other. A translated entry may be
+// missing (std::nullopt): WdfCmResourceListGetDescriptor returns NULL for it.
+struct ResourceLists {
+  std::vector<ResourceDescriptor> raw;
+  std::vector<std::optional<ResourceDescriptor>> translated;
+};
+
+// Access a handle is opened with.
+enum class Access : uint8_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+
+using Handle = uint32_t;      // application handle, never 0
+using RequestId = uint64_t;   // names a pending request in later completions
+
+struct Completion {
+  RequestId id = 0;
+  NtStatus status = 0;
+  uint64_t information = 0;
+  std::vector<uint8_t> output;  // the first `information` bytes returned
+};
+
+// Result of an application I/O call. Either it completed before the call
+// returned (completion set) or it is pending (id names it).
+struct IoResult {
+  bool pending = false;
+  RequestId id = 0;
+  Completion completion;
+};
+
+struct OpenResult {
+  NtStatus status = 0;
+  Handle handle = 0;  // 0 on failure
+};
+
+struct LogLine {
+  uint64_t t_ns = 0;
+  std::string text;   // without the line end
+};
+
+struct PlatformOptions {
+  uint64_t seed = 1;
+  std::string dataDirectory = "vek-files";  // where \??\C:\... names map
+  uint64_t busNs8 = 1000;                   // one 8-bit port access
+  bool liveTrace = false;                   // debug output to stderr as printed
+};
+
+// A verifier rule broken by the driver. The default handler throws
+// VerifierViolation; tests catch it as a failure.
+struct VerifierViolation : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Platform {
+ public:
+  explicit Platform(const PlatformOptions& options);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // --- wiring --------------------------------------------------------------
+  // Map a device window on the port bus: ports [base, base+length).
+  void mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window);
+  std::vector<PortAccess> takePortTrace();  // accesses since the last call
+
+  // The driver's DriverEntry, as the loader would find it.
+  using DriverEntryFn = int32_t (*)(void* driverObject, void* registryPath);
+  void setDriverEntry(DriverEntryFn entry);
+  void setResources(const ResourceLists& lists);
+
+  // --- PnP and power -------------------------------------------------------
+  // Driver entry (first time), device add, prepare hardware, D0 entry from
+  // D3Final, interrupts connected. Returns the first failing status.
+  NtStatus start();
+  NtStatus sleep();   // interrupts disconnected, D0 exit to D3
+  NtStatus resume();  // D0 entry from D3, interrupts connected
+  NtStatus stop();    // D0 exit to D3Final, release hardware, device removed
+  bool deviceExists() const;
+  void* deviceContext();  // the device's typed context (FDO_DATA), or null
+
+  // --- interrupt lines -----------------------------------------------------
+  // Line n is the n-th interrupt resource (0 = A, 1 = B, 2 = poll). Raising
+  // a line that has not been serviced yet leaves it pending once.
+  void raiseInterrupt(unsigned line);
+  // While held, no DPC runs (as if the processor stayed at dispatch level
+  // elsewhere); releasing runs what was held.
+  void holdDeferred(bool hold);
+  // A periodic source on a line (the board's poll line every 1 ms).
+  void setPeriodicInterrupt(unsigned line, uint64_t period_ns);
+
+  // --- application I/O (the I/O manager) -----------------------------------
+  OpenResult open(const std::u16string& name, Access access);
+  NtStatus close(Handle handle);
+  IoResult deviceIoControl(Handle handle, uint32_t code,
+                           std::span<const uint8_t> input, size_t outputLength);
+  IoResult read(Handle handle, size_t length);
+  // Completions of earlier pending requests, in completion order, since the
+  // last call.
+  std::vector<Completion> takeCompletions();
+
+  // --- time ----------------------------------------------------------------
+  uint64_t now() const;             // virtual ns
+  void advance(uint64_t ns);        // run the machine forward
+  // Hook the board model into time: called with the new time whenever the
+  // clock moves, before anything due at that time runs.
+  void onTime(std::function<void(uint64_t)> hook);
+  // Schedule a callback of the outside world (a stimulus) at virtual time t.
+  void at(uint64_t t_ns, std::function<void()> fn);
+
+  // --- debug output, faults ------------------------------------------------
+  std::vector<LogLine> takeLog();   // complete lines since the last call
+  // The nth next call (1 = the next) of a framework or kernel function fails
+  // with status. Throws std::invalid_argument for an unknown function name.
+  void injectFault(const std::string& function, unsigned nth, NtStatus status);
+  static std::vector<std::string> faultableFunctions();
+
+  // --- executor report -----------------------------------------------------
+  struct RoutineTimes {
+    std::string routine;
+    int irql = 0;
+    uint64_t count = 0;
+    uint64_t max_ns = 0;
+    uint64_t total_ns = 0;
+    std::vector<uint64_t> histogram;  // buckets: <1us, <2, <5, <10, <25, <50, <100, <250, >=250 us
+  };
+  std::vector<RoutineTimes> routineTimes() const;
+
+  struct Impl;
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vek::host

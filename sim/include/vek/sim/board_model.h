@@ -1,0 +1,85 @@
+// Register-accurate model of the VEK board, reached only through its two
+// port windows on the host port bus. See docs/board-model.md for every
+// choice the register map leaves open.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vek/host/port_bus.h"
+
+namespace vek::sim {
+
+// The byte the board answers at offset 0x07 after 0x90 was written there.
+namespace version_byte {
+inline constexpr uint8_t kOriginal = 0x6F;
+inline constexpr uint8_t k2016 = 0x01;
+inline constexpr uint8_t k2015 = 0x90;
+}  // namespace version_byte
+
+// The digitizer's analog input.
+struct Waveform {
+  enum class Kind { Ramp, Const, Sine, Noise } kind = Kind::Ramp;
+  double amplitude = 0;   // sine, noise
+  double hz = 0;          // sine
+  uint16_t value = 0;     // const
+  // Parses "ramp", "const:V", "sine:AMPLITUDE:HZ", "noise:AMPLITUDE".
+  // Throws std::invalid_argument on anything else.
+  static Waveform parse(const std::string& text);
+};
+
+struct BoardConfig {
+  uint8_t versionByte = version_byte::k2015;
+  uint8_t fpgaRevision = 0x17;
+  uint64_t seed = 1;
+};
+
+// What the hardware itself holds, for the console's `board` command.
+struct BoardSnapshot {
+  std::array<int, 2> gain{};       // wiper positions 0..99, segment 0 and 1
+  std::array<int, 2> threshold{};
+  std::array<int, 2> null{};
+  std::array<uint8_t, 2> leds{};   // bank 0, bank 1
+  std::array<uint8_t, 32> regs{};  // outputs as last written, inputs as presented
+  uint32_t clock = 0;              // the clock counter now
+  uint32_t fifo = 0;               // samples waiting in the digitizer FIFO
+};
+
+class BoardModel {
+ public:
+  // `now` gives the virtual time in ns; the model is evaluated lazily
+  // (clock counter, digitizer samples) from it at every access.
+  BoardModel(const BoardConfig& config, std::function<uint64_t()> now);
+  ~BoardModel();
+  BoardModel(const BoardModel&) = delete;
+  BoardModel& operator=(const BoardModel&) = delete;
+
+  host::PortWindow& registerWindow();  // 32 byte registers (raw start 0x310)
+  host::PortWindow& fpgaWindow();      // FPGA window (raw start 0x1F8)
+
+  // Inputs the outside world presents (console `input` command).
+  void setPort0(uint8_t value);        // register 0x00 as read
+  void setPort2Inputs(uint8_t bits);   // input bits 0-3 of register 0x02
+  void setStatus(uint8_t value);       // register 0x04 as read
+  void setReg10(uint8_t value);
+  void setReg11(uint8_t value);
+  void setFuses(uint8_t value);        // register 0x1E
+  void setCounter(uint32_t value);     // the 32-bit counter behind 0x18/0x1A
+  void setClock(uint32_t value);       // the clock counter, now
+  void setFpgaRevision(uint8_t value);
+  void setAnalog(const Waveform& waveform);
+  void setLatchStep(int32_t ticks);    // ticks the clock moves at each latch strobe
+
+  BoardSnapshot snapshot() const;
+  // The FPGA window bytes as last written (offsets 0..7).
+  std::array<uint8_t, 8> fpgaBytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vek::sim

@@ -1,0 +1,16 @@
+// Entry points and framework callbacks of the driver, one declaration each.
+#pragma once
+
+#include "driver/fdo_data.h"
+
+extern "C" NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
+
+EVT_WDF_DRIVER_DEVICE_ADD Vek310EvtDeviceAdd;
+
+EVT_WDF_DEVICE_PREPARE_HARDWARE Vek310EvtDevicePrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE Vek320EvtDeviceReleaseHardware;
+EVT_WDF_DEVICE_D0_ENTRY Vek310EvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT Vek310EvtDeviceD0Exit;
+
+EVT_WDF_DEVICE_FILE_CREATE Vek310EvtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE Vek310EvtFileClose;

@@ -1,0 +1,21 @@
+// Event acquisition and delivery: service and deferred routines, the read
+// path, the supervision timer, event-state initialisation, VIO counters.
+#pragma once
+
+#include "driver/fdo_data.h"
+
+EVT_WDF_INTERRUPT_ISR Vek310ISR;
+EVT_WDF_INTERRUPT_DPC Vek310DPC;
+EVT_WDF_INTERRUPT_ISR Vek310PollISR;
+EVT_WDF_INTERRUPT_DPC Vek310PollDPC;
+
+EVT_WDF_IO_QUEUE_IO_READ Vek310EvtIoRead;
+EVT_WDF_WORKITEM ReadWorkItem;
+EVT_WDF_TIMER Vek310EvtTimerFunc;
+
+// Puts every event counter, ring index and flag back to its start value and
+// reinitialises the digitizer and the VIO counters. Runs only while no handle
+// is open (device add, file open before deviceOpen is set).
+void InitializeEventState(PFDO_DATA fdoData);
+
+void InitializeVioCounters(PFDO_DATA fdoData);

@@ -1,0 +1,61 @@
+# vek_windows_check: compiles every driver source for 64-bit Windows kernel
+# mode with the mingw-w64 cross compiler against its DDK headers, to catch
+# code that only builds against our host seam. Compile only: nothing is
+# linked. Not part of ALL; run it with `cmake --build <dir> --target vek_windows_check`.
+#
+# The DDK supplies <ntddk.h>; the framework declarations come from our own
+# platform/include/wdf (the DDK has none), so platform/include/kernel is
+# deliberately not on the include path.
+
+find_program(VEK_MINGW_CXX x86_64-w64-mingw32-g++
+  DOC "mingw-w64 C++ compiler for the Windows kernel-mode compile check")
+set(VEK_MINGW_DDK_INCLUDE "/usr/x86_64-w64-mingw32/include/ddk" CACHE PATH
+  "mingw-w64 DDK include directory (holds ntddk.h)")
+
+set(_vek_wc_missing "")
+if(NOT VEK_MINGW_CXX)
+  set(_vek_wc_missing "x86_64-w64-mingw32-g++ not found (Debian package g++-mingw-w64-x86-64; run scripts/setup.sh)")
+elseif(NOT EXISTS "${VEK_MINGW_DDK_INCLUDE}/ntddk.h")
+  set(_vek_wc_missing "${VEK_MINGW_DDK_INCLUDE}/ntddk.h not found (Debian package mingw-w64-x86-64-dev; set VEK_MINGW_DDK_INCLUDE)")
+endif()
+
+if(_vek_wc_missing)
+  add_custom_target(vek_windows_check
+    COMMAND ${CMAKE_COMMAND} -E echo "vek_windows_check: ERROR: ${_vek_wc_missing}"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
+  return()
+endif()
+
+set(VEK_WINDOWS_CHECK_FLAGS
+  -std=c++17 -ffreestanding -fno-exceptions -fno-rtti
+  -Wall -Wextra -Werror
+  # The DDK declares these two itself; keep the compiler's intrinsic header
+  # from defining them a second time.
+  -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet
+  -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
+  -I${VEK_MINGW_DDK_INCLUDE}
+  -I${PROJECT_SOURCE_DIR}/platform/include/wdf
+  -I${PROJECT_SOURCE_DIR})
+
+set(_vek_wc_objects "")
+foreach(_vek_wc_dir IN ITEMS driver board events control digitizer)
+  file(GLOB _vek_wc_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${_vek_wc_dir}/*.cpp")
+  foreach(_vek_wc_src IN LISTS _vek_wc_sources)
+    get_filename_component(_vek_wc_name "${_vek_wc_src}" NAME_WE)
+    set(_vek_wc_obj "${CMAKE_BINARY_DIR}/windows_check/${_vek_wc_dir}/${_vek_wc_name}.obj")
+    add_custom_command(
+      OUTPUT "${_vek_wc_obj}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/windows_check/${_vek_wc_dir}"
+      COMMAND ${VEK_MINGW_CXX} ${VEK_WINDOWS_CHECK_FLAGS}
+              -MD -MF "${_vek_wc_obj}.d"
+              -c "${_vek_wc_src}" -o "${_vek_wc_obj}"
+      DEPENDS "${_vek_wc_src}"
+      DEPFILE "${_vek_wc_obj}.d"
+      COMMENT "Windows kernel-mode compile: ${_vek_wc_dir}/${_vek_wc_name}.cpp"
+      VERBATIM)
+    list(APPEND _vek_wc_objects "${_vek_wc_obj}")
+  endforeach()
+endforeach()
+
+add_custom_target(vek_windows_check DEPENDS ${_vek_wc_objects})

@@ -36,6 +36,13 @@ extern "C" {
     typedef char VEK_CONCAT(vek_static_assert_line_, __LINE__)[(expr) ? 1 : -1]
 #endif
 
+/* uint32_t conversion without an old-style cast in C++ code that warns on them */
+#ifdef __cplusplus
+#define VEK_U32(x) static_cast<uint32_t>(x)
+#else
+#define VEK_U32(x) ((uint32_t)(x))
+#endif
+
 #define VEK_CHECK_SIZE(type, size) \
     VEK_STATIC_ASSERT(sizeof(type) == (size), "size of " #type)
 #define VEK_CHECK_OFFSET(type, field, offset) \
@@ -85,14 +92,14 @@ DEFINE_GUID(GUID_DEVINTERFACE_VEK,
 #define VEK_FILE_WRITE_ACCESS 2u
 
 #define VEK_CTL_CODE(DeviceType, Function, Method, Access) \
-    ((uint32_t)(((uint32_t)(DeviceType) << 16) | ((uint32_t)(Access) << 14) | \
-                ((uint32_t)(Function) << 2) | (uint32_t)(Method)))
+    VEK_U32((VEK_U32(DeviceType) << 16) | (VEK_U32(Access) << 14) | \
+            (VEK_U32(Function) << 2) | VEK_U32(Method))
 
 /* Field extraction, the inverse of VEK_CTL_CODE. */
-#define VEK_CTL_DEVICE_TYPE(Code) ((uint32_t)(Code) >> 16)
-#define VEK_CTL_ACCESS(Code)      (((uint32_t)(Code) >> 14) & 0x3u)
-#define VEK_CTL_FUNCTION(Code)    (((uint32_t)(Code) >> 2) & 0xFFFu)
-#define VEK_CTL_METHOD(Code)      ((uint32_t)(Code) & 0x3u)
+#define VEK_CTL_DEVICE_TYPE(Code) (VEK_U32(Code) >> 16)
+#define VEK_CTL_ACCESS(Code)      ((VEK_U32(Code) >> 14) & 0x3u)
+#define VEK_CTL_FUNCTION(Code)    ((VEK_U32(Code) >> 2) & 0xFFFu)
+#define VEK_CTL_METHOD(Code)      (VEK_U32(Code) & 0x3u)
 
 #define VEK_IOCTL_(Function, Access) \
     VEK_CTL_CODE(FILE_DEVICE_VEK, Function, VEK_METHOD_BUFFERED, VEK_FILE_##Access##_ACCESS)
@@ -220,7 +227,7 @@ DEFINE_GUID(GUID_DEVINTERFACE_VEK,
     X(IOCTL_VEK_STALL_MICROSECONDS)
 
 /* The published value of every code; a change to the encoding fails here. */
-#define VEK_CHECK_CODE(name, value) VEK_STATIC_ASSERT(name == (uint32_t)(value), #name)
+#define VEK_CHECK_CODE(name, value) VEK_STATIC_ASSERT(name == VEK_U32(value), #name)
 VEK_CHECK_CODE(IOCTL_VEK_GET_PORT_SHADOW, 0x80016400u);
 VEK_CHECK_CODE(IOCTL_VEK_WRITE_REGISTER, 0x8001A404u);
 VEK_CHECK_CODE(IOCTL_VEK_GET_GAIN, 0x80016408u);

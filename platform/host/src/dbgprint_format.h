@@ -1,0 +1,46 @@
+// Debug output as the driver's DbgPrint produces it: formatting with the
+// Windows x64 kernel's rules (LONG is 32 bits, %wZ takes a UNICODE_STRING,
+// %p prints 16 upper-case hex digits, ...), and the capture that turns the
+// stream of prints into the lines a kernel debugger shows.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vek/host/platform.h"
+
+namespace vek::host {
+
+// One DbgPrint transmits at most this many bytes of formatted text; the rest
+// of a longer message is lost, as on the real kernel.
+inline constexpr std::size_t kDbgPrintMaxBytes = 512;
+
+// Formats `format` with the arguments in `args` (consumed; the caller owns
+// va_start/va_end). Wide strings are converted to UTF-8. The result is at
+// most kDbgPrintMaxBytes long and never ends inside a UTF-8 sequence.
+std::string formatWindows(const char* format, va_list args);
+
+// Collects printed text into lines. A print without a line end is joined
+// with what follows; every '\n' ends a line (a "\r\n" pair counts as one
+// line end). A line carries the time of the print that started it.
+class LogCapture {
+ public:
+  void print(uint64_t t_ns, std::string_view text);
+
+  // The lines completed since the last call; an unfinished line stays.
+  std::vector<LogLine> takeLines();
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> complete_;
+  std::string tail_;
+  uint64_t tailStart_ = 0;
+  bool tailOpen_ = false;  // tail_ holds the start of an unfinished line
+};
+
+}  // namespace vek::host

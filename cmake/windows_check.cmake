@@ -20,6 +20,7 @@ elseif(NOT EXISTS "${VEK_MINGW_DDK_INCLUDE}/ntddk.h")
 endif()
 
 if(_vek_wc_missing)
+  message(STATUS "vek_windows_check unavailable: ${_vek_wc_missing}")
   add_custom_target(vek_windows_check
     COMMAND ${CMAKE_COMMAND} -E echo "vek_windows_check: ERROR: ${_vek_wc_missing}"
     COMMAND ${CMAKE_COMMAND} -E false

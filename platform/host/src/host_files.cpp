@@ -43,7 +43,7 @@ constexpr uint64_t kFileDoesNotExist = 5;
 constexpr uint32_t kSupersede = 0;
 constexpr uint32_t kOpen = 1;
 constexpr uint32_t kCreate = 2;
-constexpr uint32_t kOpenIf = 3;
+// FILE_OPEN_IF (3) opens or creates and needs no test of its own.
 constexpr uint32_t kOverwrite = 4;
 constexpr uint32_t kOverwriteIf = 5;
 

@@ -31,6 +31,15 @@ struct Waveform {
   static Waveform parse(const std::string& text);
 };
 
+// The board's sampling frequency in Hz for a value of the rate register
+// 0x13 (4294967295 for the invalid values 0..4, 0 for 255).
+uint32_t boardSampleRateHz(uint8_t rateReg);
+
+// Board capacity and timing constants the model is built on.
+inline constexpr uint32_t kFifoCapacity = 4096;      // digitizer FIFO, samples
+inline constexpr uint64_t kClockTickNsSlow = 20000;  // 50 ticks per ms
+inline constexpr uint64_t kClockTickNsFast = 5000;   // 200 ticks per ms (0x17 bit 2)
+
 struct BoardConfig {
   uint8_t versionByte = version_byte::k2015;
   uint8_t fpgaRevision = 0x17;
@@ -72,6 +81,15 @@ class BoardModel {
   void setFpgaRevision(uint8_t value);
   void setAnalog(const Waveform& waveform);
   void setLatchStep(int32_t ticks);    // ticks the clock moves at each latch strobe
+
+  // An analog input computed by the caller (e.g. the wheel pulses of a
+  // passing train): called once per sample with the sample's instant in
+  // virtual ns. An empty function returns to the waveform of setAnalog.
+  void setAnalogSource(std::function<uint16_t(uint64_t tNs)> source);
+  // Lets the counter behind 0x18/0x1A count up by itself at this many
+  // counts per second of virtual time, from its present value (0: it stays
+  // as set, the default).
+  void setCounterRate(uint64_t countsPerSecond);
 
   BoardSnapshot snapshot() const;
   // The FPGA window bytes as last written (offsets 0..7).

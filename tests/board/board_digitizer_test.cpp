@@ -120,6 +120,21 @@ TEST_F(Digitizer, TenSecondsAtTopRateLoseNothingAndDriftNothing) {
   EXPECT_EQ(expected, 697460u);  // 10 s x 69746 Hz, to the sample
 }
 
+TEST_F(Digitizer, DaysOfSamplingKeepExactInstants) {
+  std::vector<uint64_t> instants;
+  rate(5);
+  b.advance(360'000 * kSec);  // 100 hours into a full FIFO: almost all lost
+  EXPECT_EQ(fifo(), 4096u);
+  w().out(0x12, 1);
+  b.model().setAnalogSource([&](uint64_t t) {
+    instants.push_back(t);
+    return uint16_t{0};
+  });
+  b.advance(kSec / 69746);
+  EXPECT_EQ(fifo(), 1u);
+  EXPECT_EQ(instants, (std::vector<uint64_t>{360'000 * kSec + kSec / 69746}));
+}
+
 TEST_F(Digitizer, FullFifoLosesNewSamplesAndFlagsIt) {
   rate(209);
   b.advance(2 * kSec);  // 5358 instants for 4096 places

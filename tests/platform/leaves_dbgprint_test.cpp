@@ -37,6 +37,8 @@ const TestUnicodeString kCounted{10, 16, kNoTerminator};
 const TestUnicodeString kNullBuffer{0, 0, nullptr};
 const char16_t kNonAscii[] = u"Wei\u00dfe \u00c4ste \U0001F686";
 const TestAnsiString kAnsi{5, 8, "abcdefgh"};
+// With a precision a narrow string need not be terminated (read past it, a sanitizer objects).
+const char kUnterminated[3] = {'a', 'b', 'c'};
 
 struct Case {
   std::string got;
@@ -74,6 +76,7 @@ TEST(DbgPrintFormat, ConversionsFollowWindowsX64Rules) {
       {fmt("%c%c%c %3c|%-3c|", 'V', 'E', 'K', 'x', 'y'), "VEK   x|y  |"},
       {fmt("[%s] [%10s] [%-6s] [%.3s]", "HandleDigitizerWriteFile", "ab", "cd", "truncated"),
        "[HandleDigitizerWriteFile] [        ab] [cd    ] [tru]"},
+      {fmt("[%.3s] [%.*s]", kUnterminated, 2, kUnterminated), "[abc] [ab]"},
       {fmt("%s|%ws|%wZ|%Z", static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr),
            static_cast<const void*>(nullptr), static_cast<const void*>(nullptr)),
        "(null)|(null)|(null)|(null)"},

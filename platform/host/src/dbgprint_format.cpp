@@ -131,7 +131,7 @@ void emitInteger(Output& out, const Spec& spec, char type, uint64_t magnitude, b
   if (n < minDigits) digits.assign(minDigits - n, '0');
   while (n > 0) digits.push_back(reversed[--n]);
 
-  std::string prefix;
+  std::string_view prefix;
   if (isSigned) {
     if (negative) prefix = "-";
     else if (spec.plus) prefix = "+";
@@ -147,7 +147,8 @@ void emitInteger(Output& out, const Spec& spec, char type, uint64_t magnitude, b
   if (spec.zero && !spec.left && spec.precision < 0 && width > len) {
     digits.insert(0, width - len, '0');
   }
-  emitPadded(out, spec, prefix + digits, prefix.size() + digits.size());
+  digits.insert(0, prefix);
+  emitPadded(out, spec, digits, digits.size());
 }
 
 void emitNarrow(Output& out, const Spec& spec, const char* s, std::size_t length) {

@@ -15,5 +15,13 @@
 #define POT_CONTROL_DIRECTION_UP 0x02
 #define POT_CONTROL_CHIP_SELECTS 0xF0  // active low
 
+// Segment 0, 1, or 2 for both segments at once (not for the null pots).
+#define POT_SEGMENT_BOTH 2
+
 void Pot_DeselectAll(PFDO_DATA fdoData);
 void Pot_CenterAll(PFDO_DATA fdoData);
+void Pot_Step(PFDO_DATA fdoData, ULONG pot, ULONG segment, LONG count);
+void Pot_SetPosition(PFDO_DATA fdoData, ULONG pot, ULONG segment, LONG position);
+
+void HandleAdjustPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode);
+void HandleStepPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode);

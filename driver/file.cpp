@@ -5,13 +5,13 @@
 #include "board/registers.h"
 #include "control/write_requests.h"
 #include "driver/driver.h"
+#include "events/event_rings.h"
 #include "events/events.h"
 
 #ifdef ALLOC_PRAGMA
 #pragma alloc_text(PAGE, Vek310EvtDeviceFileCreate)
 #endif
 
-#define KEEP_ALIVE_TICKS 30
 #define SUPERVISION_PERIOD_MS 1000
 
 _Use_decl_annotations_

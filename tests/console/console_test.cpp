@@ -90,6 +90,7 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"input nothing=1", "nothing="},
       {"input port2=0x10", "port2"},
       {"input analog=square", "analog"},
+      {"input analog=noise:10 analog=ramp", "more than once"},
       {"input latchstep=0x80000000", "latchstep"},
       {"resources order=sideways", "order"},
       {"resources reg=0x10000", "reg"},
@@ -163,7 +164,6 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
            "analog=const:5 latchstep=-2",
        {}},
       {"", "input analog=sine:1000:50", {}},
-      {"", "input analog=noise:10 analog=ramp", {}},
       {"", "advance 1.5ms", {"now_ns", "completions"}},
       {"", "log", {"lines"}},
       {"start", "ports", {"trace"}},
@@ -174,12 +174,6 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    if (c.line.find("input analog=noise:10 analog=ramp") != std::string::npos) {
-      // A name given twice is a mistake, not a silent override.
-      Run r = run(c.line);
-      EXPECT_EQ(r.exitStatus, 1);
-      continue;
-    }
     Run setup = run(c.setup);
     Run r = run(c.setup + "\n" + c.line);
     ASSERT_EQ(r.answers.size(), setup.answers.size() + 1);

@@ -1,0 +1,88 @@
+// The simulated machine: the host platform with the board model on its port
+// bus and the driver loaded, as a PC with one VEK board in it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vek/host/platform.h"
+#include "vek/sim/board_model.h"
+
+namespace vek::sim {
+
+struct MachineOptions {
+  uint8_t boardVersionByte = version_byte::k2015;
+  uint64_t seed = 1;
+  std::string filesDirectory = "vek-files";
+  bool trace = false;      // debug output live on stderr
+  uint64_t busNs = 1000;   // one 8-bit port access, at least 1
+};
+
+// How Plug and Play describes the board's resources. Raw starts are fixed
+// by the board (0x310 for the register window, 0x1F8 for the FPGA window);
+// the translated bases are where the bus bridge puts them.
+struct ResourceSettings {
+  static constexpr uint16_t kRegRaw = 0x310;
+  static constexpr uint16_t kRegLength = 32;
+  static constexpr uint16_t kFpgaRaw = 0x1F8;
+  static constexpr uint16_t kFpgaLength = 8;
+  static constexpr uint16_t kExtraLength = 8;
+
+  enum class Omit { None, Reg, Fpga };
+  uint16_t regBase = kRegRaw;
+  uint16_t fpgaBase = kFpgaRaw;
+  bool fpgaFirst = false;
+  Omit omit = Omit::None;
+  std::optional<uint16_t> extraRaw;  // another port range, translated = raw
+
+  host::ResourceLists lists() const;
+};
+
+enum class InterruptLine : unsigned { A = 0, B = 1, Poll = 2 };
+
+class Machine {
+ public:
+  static constexpr uint64_t kPollPeriodNs = 1'000'000;
+
+  explicit Machine(const MachineOptions& options);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  host::Platform& platform() { return *platform_; }
+  BoardModel& board() { return *board_; }
+  const MachineOptions& options() const { return options_; }
+
+  // Only before the first start: the windows are put on the bus then.
+  // Throws std::logic_error afterwards.
+  void setResources(const ResourceSettings& settings);
+  const ResourceSettings& resources() const { return resources_; }
+
+  // PnP and power. The poll line runs while the device is in D0 with its
+  // interrupts connected.
+  host::NtStatus start();
+  host::NtStatus sleep();
+  host::NtStatus resume();
+  host::NtStatus stop();
+
+  enum class State { Off, Running, Sleeping };
+  State state() const { return state_; }
+
+  // Raises `line` `count` times, each serviced by its ISR before the next.
+  // With `burst`, deferred routines wait until all service routines ran.
+  void raise(InterruptLine line, unsigned count, bool burst);
+
+ private:
+  void mapWindows();
+
+  MachineOptions options_;
+  ResourceSettings resources_;
+  std::unique_ptr<host::Platform> platform_;
+  std::unique_ptr<BoardModel> board_;
+  bool windowsMapped_ = false;
+  State state_ = State::Off;
+};
+
+}  // namespace vek::sim

@@ -1,0 +1,150 @@
+#include "vek/sim/machine.h"
+
+#include <stdexcept>
+
+// The driver's entry point, as the loader finds it in the image.
+extern "C" int32_t DriverEntry(void* driverObject, void* registryPath);
+
+namespace vek::sim {
+
+namespace {
+
+host::ResourceDescriptor port(uint64_t start, uint32_t length) {
+  host::ResourceDescriptor d;
+  d.type = host::ResourceDescriptor::Type::Port;
+  d.start = start;
+  d.length = length;
+  return d;
+}
+
+host::ResourceDescriptor interrupt(uint32_t level, uint32_t vector) {
+  host::ResourceDescriptor d;
+  d.type = host::ResourceDescriptor::Type::Interrupt;
+  d.level = level;
+  d.vector = vector;
+  d.affinity = 1;
+  return d;
+}
+
+}  // namespace
+
+host::ResourceLists ResourceSettings::lists() const {
+  host::ResourceLists l;
+  auto addPort = [&](uint16_t raw, uint16_t translated, uint16_t length) {
+    l.raw.push_back(port(raw, length));
+    l.translated.push_back(port(translated, length));
+  };
+  auto addReg = [&] {
+    if (omit != Omit::Reg) addPort(kRegRaw, regBase, kRegLength);
+  };
+  auto addFpga = [&] {
+    if (omit != Omit::Fpga) addPort(kFpgaRaw, fpgaBase, kFpgaLength);
+  };
+  if (fpgaFirst) {
+    addFpga();
+    addReg();
+  } else {
+    addReg();
+    addFpga();
+  }
+  if (extraRaw) addPort(*extraRaw, *extraRaw, kExtraLength);
+  // A, B and poll in that order: the framework hands interrupt resources to
+  // the interrupt objects in creation order. Raw entries are the board's
+  // IRQ lines; translated ones what the interrupt controller made of them.
+  static constexpr uint32_t kIrq[3] = {5, 7, 10};
+  for (uint32_t irq : kIrq) {
+    l.raw.push_back(interrupt(irq, irq));
+    l.translated.push_back(interrupt(irq + 1, 0x50 + irq * 0x10));
+  }
+  return l;
+}
+
+Machine::Machine(const MachineOptions& options) : options_(options) {
+  if (options_.busNs == 0) throw std::invalid_argument("bus time per access must be at least 1 ns");
+  host::PlatformOptions po;
+  po.seed = options_.seed;
+  po.dataDirectory = options_.filesDirectory;
+  po.busNs8 = options_.busNs;
+  po.liveTrace = options_.trace;
+  platform_ = std::make_unique<host::Platform>(po);
+
+  BoardConfig bc;
+  bc.versionByte = options_.boardVersionByte;
+  bc.seed = options_.seed;
+  host::Platform* p = platform_.get();
+  board_ = std::make_unique<BoardModel>(bc, [p] { return p->now(); });
+
+  platform_->setDriverEntry(&DriverEntry);
+}
+
+Machine::~Machine() {
+  // The board must outlive nothing that still calls it: the platform goes
+  // first, taking its threads and port mappings with it.
+  platform_.reset();
+  board_.reset();
+}
+
+void Machine::setResources(const ResourceSettings& settings) {
+  if (windowsMapped_) throw std::logic_error("resources can only be set before the first start");
+  resources_ = settings;
+}
+
+void Machine::mapWindows() {
+  if (windowsMapped_) return;
+  // The board decodes its windows wherever the bridge put them, whether or
+  // not the resource list tells the driver about them.
+  platform_->mapPorts(resources_.regBase, ResourceSettings::kRegLength, "reg", &board_->registerWindow());
+  platform_->mapPorts(resources_.fpgaBase, ResourceSettings::kFpgaLength, "fpga", &board_->fpgaWindow());
+  windowsMapped_ = true;
+}
+
+host::NtStatus Machine::start() {
+  if (state_ != State::Off) throw std::logic_error("the device is already started");
+  mapWindows();
+  platform_->setResources(resources_.lists());
+  host::NtStatus st = platform_->start();
+  if (st >= 0) {
+    state_ = State::Running;
+    platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), kPollPeriodNs);
+  }
+  return st;
+}
+
+host::NtStatus Machine::sleep() {
+  if (state_ != State::Running) throw std::logic_error("the device is not running");
+  platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), 0);
+  host::NtStatus st = platform_->sleep();
+  state_ = State::Sleeping;
+  return st;
+}
+
+host::NtStatus Machine::resume() {
+  if (state_ != State::Sleeping) throw std::logic_error("the device is not asleep");
+  host::NtStatus st = platform_->resume();
+  if (st >= 0) {
+    state_ = State::Running;
+    platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), kPollPeriodNs);
+  }
+  return st;
+}
+
+host::NtStatus Machine::stop() {
+  if (state_ == State::Off) throw std::logic_error("the device is not started");
+  platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), 0);
+  host::NtStatus st = platform_->stop();
+  state_ = State::Off;
+  return st;
+}
+
+void Machine::raise(InterruptLine line, unsigned count, bool burst) {
+  if (burst) platform_->holdDeferred(true);
+  try {
+    for (unsigned i = 0; i < count; ++i) platform_->raiseInterrupt(static_cast<unsigned>(line));
+  } catch (...) {
+    if (burst) platform_->holdDeferred(false);
+    throw;
+  }
+  if (burst) platform_->holdDeferred(false);
+}
+
+}  // namespace vek::sim

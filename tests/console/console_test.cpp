@@ -1,0 +1,420 @@
+// The console engine end to end: command lines in, answers out, on a fresh
+// simulated machine per test.
+#include "vek/console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "vek/console/format.h"
+
+namespace vek::console {
+namespace {
+
+ConsoleOptions jsonOptions() {
+  ConsoleOptions o;
+  o.json = true;
+  o.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-files").string();
+  return o;
+}
+
+struct Run {
+  std::vector<Json> answers;
+  int exitStatus = 0;
+  std::string text;
+};
+
+Run run(const std::string& script, ConsoleOptions options = jsonOptions()) {
+  ScriptResult r = runScript(script, options);
+  Run out;
+  out.exitStatus = r.exitStatus;
+  out.text = r.output;
+  if (options.json) {
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      Json j;
+      try {
+        j = Json::parse(line);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not one JSON object per line: '" << line << "'";
+        continue;
+      }
+      out.answers.push_back(j);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+bool hasLine(const Json& lines, const std::string& start) {
+  for (const auto& l : lines)
+    if (l.get<std::string>().rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
+  struct Case {
+    const char* line;
+    const char* says;  // part of the error
+  };
+  const Case cases[] = {
+      {"bogus", "unknown command 'bogus'"},
+      {"ioctl", "which control code"},
+      {"ioctl GET_VERSON out=16", "unknown control code"},
+      {"ioctl GET_VERSION out=sixteen", "out"},
+      {"ioctl GET_VERSION in=\"0\"", "odd number"},
+      {"ioctl GET_VERSION in=\"01 02", "unterminated quote"},
+      {"ioctl 0x100000000", "out of range"},
+      {"read len=-1", "len"},
+      {"read color=red", "unknown argument 'color='"},
+      {"advance 10", "unit"},
+      {"advance", "how long"},
+      {"irq c", "a, b or poll"},
+      {"irq a n=2 bursty", "unexpected 'bursty'"},
+      {"open access=rx", "access"},
+      {"fdo noSuchField", "no field named 'noSuchField'"},
+      {"fdo portShadow[32]", "out of range (0 to 31)"},
+      {"fdo portShadow", "give an index"},
+      {"fault NoSuchFunction", "NoSuchFunction"},
+      {"fault WdfDeviceCreate nth=0", "nth"},
+      {"input", "NAME=VALUE"},
+      {"input nothing=1", "nothing="},
+      {"input port2=0x10", "port2"},
+      {"input analog=square", "analog"},
+      {"input analog=noise:10 analog=ramp", "more than once"},
+      {"input latchstep=0x80000000", "latchstep"},
+      {"resources order=sideways", "order"},
+      {"resources reg=0x10000", "reg"},
+      {"help nothing", "no command 'nothing'"},
+      {"log now", "unexpected 'now'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Run r = run(std::string(c.line) + "\nboard\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    ASSERT_EQ(r.answers.size(), 2u);
+    const Json& a = r.answers[0];
+    EXPECT_EQ(a["ok"], false);
+    ASSERT_TRUE(a.contains("error"));
+    EXPECT_NE(a["error"].get<std::string>().find(c.says), std::string::npos) << a["error"];
+    // The session goes on after a bad line.
+    EXPECT_EQ(r.answers[1]["cmd"], "board");
+    EXPECT_EQ(r.answers[1]["ok"], true);
+  }
+}
+
+TEST(ConsoleExit, UnderstoodCommandsGiveExitZeroEvenWhenRefused) {
+  // Each is a well-formed command the machine cannot carry out now.
+  for (const char* line : {"stop", "sleep", "resume", "fdo boardVersion", "start\nstart", "start\nresources reg=0x320"}) {
+    SCOPED_TRACE(line);
+    Run r = run(line);
+    EXPECT_EQ(r.exitStatus, 0);
+    ASSERT_FALSE(r.answers.empty());
+    EXPECT_EQ(r.answers.back()["ok"], false);
+    EXPECT_TRUE(r.answers.back().contains("error"));
+  }
+}
+
+TEST(ConsoleLines, BlankAndCommentLinesAnswerNothing) {
+  Run r = run("\n   \n# a comment\nlog # trailing comment\n\t\n");
+  ASSERT_EQ(r.answers.size(), 1u);
+  EXPECT_EQ(r.answers[0]["cmd"], "log");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(ConsoleLines, QuitEndsTheScript) {
+  Run r = run("log\nquit\nbogus\n");
+  EXPECT_EQ(r.answers.size(), 1u);
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
+  std::string fault = host::Platform::faultableFunctions().empty()
+                          ? std::string("WdfTimerCreate")
+                          : host::Platform::faultableFunctions().front();
+  struct Case {
+    std::string setup;  // run first, answers ignored
+    std::string line;
+    std::vector<std::string> fields;  // after cmd and ok
+  };
+  const Case cases[] = {
+      {"", "resources reg=0x320 fpga=0x200 order=fpga-first omit=none extra=0x400", {}},
+      {"", "start", {"status"}},
+      {"start", "sleep", {"status"}},
+      {"start\nsleep", "resume", {"status"}},
+      {"start", "stop", {"status"}},
+      {"start", "open", {"status", "handle"}},
+      {"start\nopen", "close", {"status"}},
+      {"start\nopen", "ioctl GET_VERSION out=16", {"status", "info", "out"}},
+      {"start\nopen", "ioctl 0x80016401 in=\"01 00\" out=4", {"status", "info", "out"}},
+      {"start\nopen", "read", {"status", "info", "pending"}},
+      {"start\nopen", "read len=4", {"status", "info", "record"}},
+      {"start", "irq a", {"completions"}},
+      {"start", "irq poll n=3 burst", {"completions"}},
+      {"", "input port0=0xC0 port2=3 status=1 reg10=2 reg11=3 fuses=0x55 counter=7 clock=100 fpga=0x21 "
+           "analog=const:5 latchstep=-2",
+       {}},
+      {"", "input analog=sine:1000:50", {}},
+      {"", "advance 1.5ms", {"now_ns", "completions"}},
+      {"", "log", {"lines"}},
+      {"start", "ports", {"trace"}},
+      {"start", "fdo potPosition[0][1]", {"value"}},
+      {"", "board", {"pots", "leds", "regs", "clock", "fifo"}},
+      {"", "fault " + fault + " nth=2 status=0xC000009A", {}},
+      {"", "fault " + fault + " status=INSUFFICIENT_RESOURCES", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Run setup = run(c.setup);
+    Run r = run(c.setup + "\n" + c.line);
+    ASSERT_EQ(r.answers.size(), setup.answers.size() + 1);
+    const Json& a = r.answers.back();
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    std::vector<std::string> want = {"cmd", "ok"};
+    want.insert(want.end(), c.fields.begin(), c.fields.end());
+    EXPECT_EQ(keys(a), want) << a.dump();
+    EXPECT_EQ(r.exitStatus, 0);
+  }
+}
+
+TEST(ConsoleJson, FieldFormats) {
+  Run r = run("start\nopen\nioctl GET_VERSION out=16\nread\nadvance 3ms\nports\nboard\nfdo ledRequestIndex\n");
+  ASSERT_EQ(r.answers.size(), 8u);
+  const Json& start = r.answers[0];
+  EXPECT_EQ(start["status"], "0x00000000");
+
+  const Json& open = r.answers[1];
+  EXPECT_TRUE(open["handle"].is_number_unsigned());
+
+  const Json& ioctl = r.answers[2];
+  std::string status = ioctl["status"];
+  EXPECT_EQ(status.size(), 10u);
+  EXPECT_EQ(status.substr(0, 2), "0x");
+  EXPECT_EQ(status.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  EXPECT_TRUE(ioctl["info"].is_number());
+  EXPECT_EQ(ioctl["out"].get<std::string>().size(), 2 * ioctl["info"].get<size_t>());
+
+  const Json& read = r.answers[3];
+  EXPECT_EQ(read["status"], "0x00000103");
+  EXPECT_TRUE(read["pending"].is_number_unsigned());
+
+  const Json& advance = r.answers[4];
+  EXPECT_EQ(advance["now_ns"].get<uint64_t>() >= 3'000'000, true);
+
+  std::set<std::string> ops = {"in8", "out8", "in16", "in32"};
+  std::set<std::string> windows = {"reg", "fpga", "none"};
+  for (const auto& t : r.answers[5]["trace"]) {
+    EXPECT_EQ(keys(t), (std::vector<std::string>{"t_ns", "op", "port", "window", "offset", "value"}));
+    EXPECT_TRUE(t["t_ns"].is_number_unsigned());
+    EXPECT_TRUE(ops.count(t["op"].get<std::string>())) << t;
+    EXPECT_TRUE(windows.count(t["window"].get<std::string>())) << t;
+    for (const char* k : {"port", "offset", "value"}) EXPECT_EQ(t[k].get<std::string>().substr(0, 2), "0x") << t;
+  }
+
+  const Json& board = r.answers[6];
+  EXPECT_EQ(keys(board["pots"]), (std::vector<std::string>{"gain", "threshold", "null"}));
+  for (const char* p : {"gain", "threshold", "null"}) EXPECT_EQ(board["pots"][p].size(), 2u);
+  EXPECT_EQ(board["leds"].size(), 2u);
+  EXPECT_EQ(board["regs"].size(), 32u);
+
+  EXPECT_EQ(r.answers[7]["value"], -1);
+}
+
+TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
+  Run r = run("start\nlog\nlog\n");
+  ASSERT_EQ(r.answers.size(), 3u);
+  EXPECT_EQ(r.answers[0]["status"], "0x00000000");
+  const Json& lines = r.answers[1]["lines"];
+  EXPECT_TRUE(hasLine(lines, "VEK310 DriverEntry: build ")) << lines;
+  EXPECT_TRUE(hasLine(lines, "VEK310 Vek310EvtDeviceAdd")) << lines;
+  EXPECT_TRUE(hasLine(lines, "Vek310EvtDeviceAdd DONE 0")) << lines;
+  for (const auto& l : lines) EXPECT_EQ(l.get<std::string>().find('\n'), std::string::npos);
+  // What was shown once is not shown again.
+  EXPECT_TRUE(r.answers[2]["lines"].empty());
+}
+
+TEST(ConsoleStart, BoardOptionDecidesTheVersionTheDriverSees) {
+  struct Case {
+    uint8_t byte;
+    int version;
+  };
+  const Case cases[] = {{0x6F, 0}, {0x01, 1}, {0x90, 2}, {0x55, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.byte);
+    ConsoleOptions o = jsonOptions();
+    o.machine.boardVersionByte = c.byte;
+    Run r = run("start\nfdo boardVersion\n", o);
+    ASSERT_EQ(r.answers.size(), 2u);
+    EXPECT_EQ(r.answers[1]["value"], c.version);
+  }
+}
+
+TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
+  Run r = run("resources reg=0x320 fpga=0x280 order=fpga-first\nstart\nports\nfdo portBaseAddress\nfdo fpgaBaseAddress\n");
+  ASSERT_EQ(r.answers.size(), 5u);
+  bool versionWrite = false;
+  bool fpgaWrite = false;
+  for (const auto& t : r.answers[2]["trace"]) {
+    if (t["op"] == "out8" && t["port"] == "0x327" && t["window"] == "reg" && t["offset"] == "0x7" &&
+        t["value"] == "0x90")
+      versionWrite = true;
+    if (t["op"] == "out8" && t["window"] == "fpga") {
+      fpgaWrite = true;
+      uint32_t port = static_cast<uint32_t>(std::stoul(t["port"].get<std::string>(), nullptr, 16));
+      EXPECT_GE(port, 0x280u);
+      EXPECT_LT(port, 0x288u);
+    }
+    EXPECT_NE(t["window"], "none") << t;
+  }
+  EXPECT_TRUE(versionWrite);
+  EXPECT_TRUE(fpgaWrite);
+  EXPECT_EQ(r.answers[3]["value"], 0x320);
+  EXPECT_EQ(r.answers[4]["value"], 0x280);
+}
+
+TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
+  // The first poll tick after an open reports the inputs as changed.
+  Run r = run("start\nopen\nread\nadvance 5ms\n");
+  ASSERT_EQ(r.answers.size(), 4u);
+  uint64_t id = r.answers[2]["pending"];
+  const Json& done = r.answers[3]["completions"];
+  ASSERT_FALSE(done.empty()) << r.answers[3];
+  EXPECT_EQ(keys(done[0]), (std::vector<std::string>{"pending", "status", "info", "record"}));
+  EXPECT_EQ(done[0]["pending"], id);
+  EXPECT_EQ(done[0]["status"], "0x00000000");
+  EXPECT_EQ(done[0]["info"], 24);
+  EXPECT_EQ(done[0]["record"]["kind"], 2);
+}
+
+TEST(ConsoleReads, CloseCancelsParkedReadsAndSaysSo) {
+  Run r = run("start\nopen\nread\nread\nclose\n");
+  ASSERT_EQ(r.answers.size(), 5u);
+  const Json& close = r.answers[4];
+  EXPECT_EQ(close["status"], "0x00000000");
+  ASSERT_TRUE(close.contains("completions")) << close;
+  std::set<uint64_t> ids;
+  for (const auto& c : close["completions"]) {
+    EXPECT_EQ(c["status"], "0xc0000120");  // STATUS_CANCELLED
+    EXPECT_TRUE(c["record"].is_null());
+    ids.insert(c["pending"].get<uint64_t>());
+  }
+  EXPECT_EQ(ids, (std::set<uint64_t>{r.answers[2]["pending"], r.answers[3]["pending"]}));
+}
+
+TEST(ConsoleIo, ExclusiveOpenAndHandles) {
+  Run r = run("start\nopen\nopen access=r\nclose\nopen access=r\nclose handle=999\n");
+  ASSERT_EQ(r.answers.size(), 6u);
+  EXPECT_EQ(r.answers[1]["status"], "0x00000000");
+  EXPECT_NE(r.answers[2]["status"], "0x00000000");
+  EXPECT_TRUE(r.answers[2]["handle"].is_null());
+  EXPECT_EQ(r.answers[3]["status"], "0x00000000");  // the first handle, the last one opened
+  EXPECT_EQ(r.answers[4]["status"], "0x00000000");
+  EXPECT_NE(r.answers[5]["status"], "0x00000000");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
+  Run r = run("start\nopen\nioctl GET_VERSION out=16\nioctl IOCTL_VEK_GET_VERSION out=16\nioctl 0x800164D8 out=16\n");
+  ASSERT_EQ(r.answers.size(), 5u);
+  EXPECT_EQ(r.answers[2]["out"], r.answers[3]["out"]);
+  EXPECT_EQ(r.answers[2]["out"], r.answers[4]["out"]);
+  EXPECT_EQ(r.answers[2]["status"], r.answers[4]["status"]);
+}
+
+TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
+  Run r = run("fault WdfDriverCreate status=0xC000009A\nstart\nlog\n");
+  ASSERT_EQ(r.answers.size(), 3u);
+  EXPECT_EQ(r.answers[0]["ok"], true);
+  EXPECT_EQ(r.answers[1]["status"], "0xc000009a");
+  EXPECT_TRUE(hasLine(r.answers[2]["lines"], "VEK310 DriverEntry: WdfDriverCreate failed (0xc000009a"))
+      << r.answers[2]["lines"];
+}
+
+TEST(ConsoleText, StatusesByNameAndBytesGrouped) {
+  ConsoleOptions o = jsonOptions();
+  o.json = false;
+  Run r = run("start\nopen\nioctl GET_VERSION out=16\nbogus\n", o);
+  EXPECT_NE(r.text.find("start: STATUS_SUCCESS\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("open: STATUS_SUCCESS, handle "), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("ioctl IOCTL_VEK_GET_VERSION: "), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("bogus: error: unknown command 'bogus'"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find('{'), std::string::npos) << r.text;
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+// --- the command line ---------------------------------------------------------
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun cli(std::vector<const char*> args, const std::string& input = "") {
+  args.insert(args.begin(), "vek-sim");
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int st = vekSimMain(static_cast<int>(args.size()), args.data(), in, out, err, false);
+  return {st, out.str(), err.str()};
+}
+
+TEST(ConsoleCli, BadOptionsExitTwo) {
+  const std::vector<std::vector<const char*>> cases = {
+      {},
+      {"bogus"},
+      {"run"},
+      {"run", "/nonexistent/script.vek"},
+      {"console", "--board", "2017"},
+      {"console", "--board", "0x100"},
+      {"console", "--board"},
+      {"console", "--bus-ns", "0"},
+      {"console", "--bus-ns", "fast"},
+      {"console", "--seed"},
+      {"console", "--json=yes"},
+      {"console", "--frobnicate"},
+      {"console", "extra"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const char* a : c) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    CliRun r = cli(c, "log\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("usage"), std::string::npos);
+  }
+}
+
+TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
+  std::string files = (std::filesystem::path(::testing::TempDir()) / "vek-cli-files").string();
+  CliRun c = cli({"console", "--json", "--board=original", "--seed", "7", "--bus-ns", "500", "--files",
+                  files.c_str()},
+                 "board\n");
+  EXPECT_EQ(c.status, 0);
+  Json a = Json::parse(c.out);
+  EXPECT_EQ(a["cmd"], "board");
+
+  auto script = std::filesystem::path(::testing::TempDir()) / "vek-cli-script.vek";
+  std::ofstream(script) << "# a script\nlog\nbogus\n";
+  CliRun s = cli({"run", script.c_str(), "--json", "--files", files.c_str()});
+  EXPECT_EQ(s.status, 1);
+  std::istringstream lines(s.out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_NO_THROW(Json::parse(line)) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+}
+
+}  // namespace
+}  // namespace vek::console

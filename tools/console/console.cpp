@@ -1,0 +1,651 @@
+#include "vek/console/console.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "vek/console/fdo_fields.h"
+#include "vek/console/format.h"
+#include "vek/console/names.h"
+#include "vek/console/parse.h"
+
+namespace vek::console {
+
+namespace {
+
+using host::NtStatus;
+
+constexpr int32_t kStatusPending = 0x00000103;
+constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001u);
+constexpr const char16_t* kDevicePath = u"\\\\.\\Vek0";
+
+// A command that was understood but cannot be carried out now.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::u16string widen(const std::string& s) {
+  std::u16string w;
+  for (unsigned char c : s) w += static_cast<char16_t>(c);
+  return w;
+}
+
+struct CommandInfo {
+  const char* usage;
+  const char* help;
+};
+
+// Usage lines for `help`, in the order a session uses them.
+const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
+  static const std::vector<std::pair<std::string, CommandInfo>> info = {
+      {"resources",
+       {"resources [reg=0xT] [fpga=0xT] [order=reg-first|fpga-first] [omit=reg|fpga|none] [extra=0xRAW]",
+        "before start: translated port bases, order, a missing range, an extra range"}},
+      {"start", {"start", "driver entry, device add, prepare hardware, D0 entry, interrupts connected"}},
+      {"sleep", {"sleep", "interrupts disconnected, D0 exit to D3"}},
+      {"resume", {"resume", "D0 entry from D3, interrupts reconnected"}},
+      {"stop", {"stop", "D0 exit to D3Final, release hardware, device removed"}},
+      {"open", {"open [access=rw|r|w|none] [name=PATH]", "open \\\\.\\Vek0 (or PATH) like an application"}},
+      {"close", {"close [handle=N]", "close a handle (default: the last opened)"}},
+      {"ioctl",
+       {"ioctl NAME|0xCODE [handle=N] [in=HEX] [out=N]", "one control request with an N-byte output buffer"}},
+      {"read", {"read [handle=N] [len=N]", "one read request (default 24 bytes)"}},
+      {"irq", {"irq a|b|poll [n=K] [burst]", "raise an interrupt line K times"}},
+      {"input", {"input NAME=VALUE ...", "set board inputs: port0 port2 status reg10 reg11 fuses counter clock fpga "
+                                         "analog latchstep"}},
+      {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s)"}},
+      {"log", {"log", "debug output since the last log"}},
+      {"ports", {"ports", "port accesses since the last ports"}},
+      {"fdo", {"fdo FIELD", "one field of the device context, e.g. portShadow[4] or digitizer.rateReg"}},
+      {"board", {"board", "what the board hardware holds now"}},
+      {"fault", {"fault FUNCTION [nth=N] [status=0xS|NAME]", "make the N-th next call of FUNCTION fail"}},
+      {"times", {"times", "time spent per routine at device IRQL and dispatch level"}},
+      {"help", {"help [COMMAND]", "this list"}},
+      {"quit", {"quit", "end the session"}},
+  };
+  return info;
+}
+
+uint32_t parseHandle(const std::string& text) {
+  return static_cast<uint32_t>(parseUnsigned(text, "handle", 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+struct Console::Impl {
+  ConsoleOptions options;
+  std::ostream& out;
+  std::unique_ptr<sim::Machine> machine;
+  bool malformed = false;
+  std::string broken;  // why the machine can no longer run, if it cannot
+  host::Handle lastHandle = 0;
+  std::set<host::RequestId> pendingReads;
+
+  using Handler = void (Impl::*)(Args&, Json&);
+  struct Command {
+    Handler handler;
+    bool runsMachine;
+  };
+  std::map<std::string, Command> commands;
+
+  Impl(const ConsoleOptions& o, std::ostream& os) : options(o), out(os) {
+    machine = std::make_unique<sim::Machine>(options.machine);
+    commands = {
+        {"resources", {&Impl::cmdResources, false}}, {"start", {&Impl::cmdStart, true}},
+        {"sleep", {&Impl::cmdSleep, true}},          {"resume", {&Impl::cmdResume, true}},
+        {"stop", {&Impl::cmdStop, true}},            {"open", {&Impl::cmdOpen, true}},
+        {"close", {&Impl::cmdClose, true}},          {"ioctl", {&Impl::cmdIoctl, true}},
+        {"read", {&Impl::cmdRead, true}},            {"irq", {&Impl::cmdIrq, true}},
+        {"input", {&Impl::cmdInput, false}},         {"advance", {&Impl::cmdAdvance, true}},
+        {"log", {&Impl::cmdLog, false}},             {"ports", {&Impl::cmdPorts, false}},
+        {"fdo", {&Impl::cmdFdo, false}},             {"board", {&Impl::cmdBoard, false}},
+        {"fault", {&Impl::cmdFault, false}},         {"times", {&Impl::cmdTimes, false}},
+        {"help", {&Impl::cmdHelp, false}},
+    };
+  }
+
+  host::Platform& platform() { return machine->platform(); }
+
+  // --- commands --------------------------------------------------------------
+
+  void cmdResources(Args& args, Json&) {
+    sim::ResourceSettings r = machine->resources();
+    if (auto v = args.take("reg"))
+      r.regBase = static_cast<uint16_t>(parseUnsigned(*v, "reg", 0x10000 - sim::ResourceSettings::kRegLength));
+    if (auto v = args.take("fpga"))
+      r.fpgaBase = static_cast<uint16_t>(parseUnsigned(*v, "fpga", 0x10000 - sim::ResourceSettings::kFpgaLength));
+    if (auto v = args.take("order")) {
+      if (*v == "reg-first") r.fpgaFirst = false;
+      else if (*v == "fpga-first") r.fpgaFirst = true;
+      else throw ParseError("order: expected reg-first or fpga-first, not '" + *v + "'");
+    }
+    if (auto v = args.take("omit")) {
+      if (*v == "reg") r.omit = sim::ResourceSettings::Omit::Reg;
+      else if (*v == "fpga") r.omit = sim::ResourceSettings::Omit::Fpga;
+      else if (*v == "none") r.omit = sim::ResourceSettings::Omit::None;
+      else throw ParseError("omit: expected reg or fpga, not '" + *v + "'");
+    }
+    if (auto v = args.take("extra"))
+      r.extraRaw =
+          static_cast<uint16_t>(parseUnsigned(*v, "extra", 0x10000 - sim::ResourceSettings::kExtraLength));
+    args.finish("resources");
+    try {
+      machine->setResources(r);
+    } catch (const std::logic_error& e) {
+      throw Refused(e.what());
+    }
+  }
+
+  void pnp(Args& args, Json& a, const char* name, NtStatus (sim::Machine::*fn)()) {
+    args.finish(name);
+    NtStatus st;
+    try {
+      st = ((*machine).*fn)();
+    } catch (const std::logic_error& e) {
+      throw Refused(e.what());
+    }
+    a["status"] = statusField(st);
+  }
+  void cmdStart(Args& args, Json& a) { pnp(args, a, "start", &sim::Machine::start); }
+  void cmdSleep(Args& args, Json& a) { pnp(args, a, "sleep", &sim::Machine::sleep); }
+  void cmdResume(Args& args, Json& a) { pnp(args, a, "resume", &sim::Machine::resume); }
+  void cmdStop(Args& args, Json& a) { pnp(args, a, "stop", &sim::Machine::stop); }
+
+  void cmdOpen(Args& args, Json& a) {
+    host::Access access = host::Access::ReadWrite;
+    if (auto v = args.take("access")) {
+      if (*v == "rw") access = host::Access::ReadWrite;
+      else if (*v == "r") access = host::Access::Read;
+      else if (*v == "w") access = host::Access::Write;
+      else if (*v == "none") access = host::Access::None;
+      else throw ParseError("access: expected rw, r, w or none, not '" + *v + "'");
+    }
+    std::u16string name = kDevicePath;
+    if (auto v = args.take("name")) name = widen(*v);
+    args.finish("open");
+    host::OpenResult r = platform().open(name, access);
+    a["status"] = statusField(r.status);
+    if (r.status >= 0 && r.handle != 0) {
+      a["handle"] = r.handle;
+      lastHandle = r.handle;
+    } else {
+      a["handle"] = nullptr;
+    }
+  }
+
+  host::Handle handleArg(Args& args) {
+    if (auto v = args.take("handle")) return parseHandle(*v);
+    return lastHandle;
+  }
+
+  void cmdClose(Args& args, Json& a) {
+    host::Handle h = handleArg(args);
+    args.finish("close");
+    a["status"] = statusField(platform().close(h));
+  }
+
+  void cmdIoctl(Args& args, Json& a) {
+    auto name = args.takePositional();
+    if (!name) throw ParseError("ioctl: which control code? e.g. ioctl GET_VERSION out=16");
+    uint32_t code;
+    if (name->size() > 2 && (*name)[0] == '0' && ((*name)[1] == 'x' || (*name)[1] == 'X')) {
+      code = static_cast<uint32_t>(parseUnsigned(*name, "control code", 0xFFFFFFFFu));
+    } else if (auto c = controlCodeByName(*name)) {
+      code = *c;
+    } else {
+      std::string msg = "ioctl: unknown control code '" + *name + "'";
+      std::string near;
+      int shown = 0;
+      for (const auto& c : controlCodes()) {
+        std::string full = c.name;
+        if (shown < 4 && !name->empty() && full.find(*name) != std::string::npos) {
+          near += (shown++ ? ", " : "") + full.substr(10);
+        }
+      }
+      if (!near.empty()) msg += "; did you mean " + near + "?";
+      else msg += " (a name such as GET_VERSION or IOCTL_VEK_GET_VERSION, or a 0x code)";
+      throw ParseError(msg);
+    }
+    host::Handle h = handleArg(args);
+    std::vector<uint8_t> in;
+    if (auto v = args.take("in")) in = parseHexBytes(*v);
+    size_t outLen = 0;
+    if (auto v = args.take("out")) outLen = static_cast<size_t>(parseUnsigned(*v, "out", 1u << 24));
+    args.finish("ioctl");
+    host::IoResult r = platform().deviceIoControl(h, code, in, outLen);
+    if (r.pending) {
+      a["status"] = statusField(kStatusPending);
+      a["info"] = 0;
+      a["out"] = "";
+      a["pending"] = r.id;
+    } else {
+      a["status"] = statusField(r.completion.status);
+      a["info"] = r.completion.information;
+      a["out"] = toHex(r.completion.output);
+    }
+  }
+
+  void cmdRead(Args& args, Json& a) {
+    host::Handle h = handleArg(args);
+    size_t len = kEventRecordSize;
+    if (auto v = args.take("len")) len = static_cast<size_t>(parseUnsigned(*v, "len", 1u << 24));
+    args.finish("read");
+    host::IoResult r = platform().read(h, len);
+    if (r.pending) {
+      a["status"] = statusField(kStatusPending);
+      a["info"] = 0;
+      a["pending"] = r.id;
+      pendingReads.insert(r.id);
+    } else {
+      a["status"] = statusField(r.completion.status);
+      a["info"] = r.completion.information;
+      a["record"] = recordOf(r.completion.output);
+    }
+  }
+
+  static Json recordOf(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < kEventRecordSize) return nullptr;
+    return recordJson(decodeRecord(bytes.data()));
+  }
+
+  void cmdIrq(Args& args, Json&) {
+    auto which = args.takePositional();
+    if (!which) throw ParseError("irq: which line? a, b or poll");
+    sim::InterruptLine line;
+    if (*which == "a") line = sim::InterruptLine::A;
+    else if (*which == "b") line = sim::InterruptLine::B;
+    else if (*which == "poll") line = sim::InterruptLine::Poll;
+    else throw ParseError("irq: the line is a, b or poll, not '" + *which + "'");
+    unsigned n = 1;
+    if (auto v = args.take("n")) n = static_cast<unsigned>(parseUnsigned(*v, "n", 1000000));
+    bool burst = args.takeFlag("burst");
+    args.finish("irq");
+    machine->raise(line, n, burst);
+  }
+
+  void cmdInput(Args& args, Json&) {
+    sim::BoardModel& b = machine->board();
+    std::vector<std::function<void()>> apply;
+    auto byte = [&](const char* key, void (sim::BoardModel::*set)(uint8_t), uint64_t max = 0xFF) {
+      if (auto v = args.take(key)) {
+        uint8_t value = static_cast<uint8_t>(parseUnsigned(*v, key, max));
+        apply.push_back([&b, set, value] { (b.*set)(value); });
+      }
+    };
+    byte("port0", &sim::BoardModel::setPort0);
+    byte("port2", &sim::BoardModel::setPort2Inputs, 0x0F);
+    byte("status", &sim::BoardModel::setStatus);
+    byte("reg10", &sim::BoardModel::setReg10);
+    byte("reg11", &sim::BoardModel::setReg11);
+    byte("fuses", &sim::BoardModel::setFuses);
+    byte("fpga", &sim::BoardModel::setFpgaRevision);
+    if (auto v = args.take("counter")) {
+      uint32_t value = static_cast<uint32_t>(parseUnsigned(*v, "counter", 0xFFFFFFFFu));
+      apply.push_back([&b, value] { b.setCounter(value); });
+    }
+    if (auto v = args.take("clock")) {
+      uint32_t value = static_cast<uint32_t>(parseUnsigned(*v, "clock", 0xFFFFFFFFu));
+      apply.push_back([&b, value] { b.setClock(value); });
+    }
+    if (auto v = args.take("latchstep")) {
+      int32_t value = static_cast<int32_t>(parseInteger(*v, "latchstep", INT32_MIN, INT32_MAX));
+      apply.push_back([&b, value] { b.setLatchStep(value); });
+    }
+    if (auto v = args.take("analog")) {
+      sim::Waveform w;
+      try {
+        w = sim::Waveform::parse(*v);
+      } catch (const std::invalid_argument& e) {
+        throw ParseError("analog: '" + *v + "': " + e.what() +
+                         " (ramp, const:V, sine:AMPLITUDE:HZ or noise:AMPLITUDE)");
+      }
+      apply.push_back([&b, w] { b.setAnalog(w); });
+    }
+    args.finish("input");
+    if (apply.empty())
+      throw ParseError("input: give NAME=VALUE, NAME one of port0 port2 status reg10 reg11 fuses counter clock "
+                       "fpga analog latchstep");
+    for (auto& f : apply) f();
+  }
+
+  void cmdAdvance(Args& args, Json& a) {
+    auto d = args.takePositional();
+    if (!d) throw ParseError("advance: how long? e.g. advance 10ms");
+    std::string text = *d;
+    // "advance 10 ms" reads like "advance 10ms".
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text.back()))) {
+      for (const char* unit : {"ns", "us", "ms", "s"})
+        if (args.takeFlag(unit)) {
+          text += unit;
+          break;
+        }
+    }
+    uint64_t ns = parseDuration(text);
+    args.finish("advance");
+    platform().advance(ns);
+    a["now_ns"] = platform().now();
+  }
+
+  void cmdLog(Args& args, Json& a) {
+    args.finish("log");
+    Json lines = Json::array();
+    for (const auto& l : platform().takeLog()) lines.push_back(l.text);
+    a["lines"] = std::move(lines);
+  }
+
+  void cmdPorts(Args& args, Json& a) {
+    args.finish("ports");
+    Json trace = Json::array();
+    for (const auto& p : platform().takePortTrace()) {
+      Json e;
+      e["t_ns"] = p.t_ns;
+      e["op"] = host::portOpName(p.op);
+      e["port"] = hexNumber(p.port, 1);
+      e["window"] = p.window.empty() ? std::string("none") : p.window;
+      e["offset"] = hexNumber(p.offset, 1);
+      e["value"] = hexNumber(p.value, 1);
+      trace.push_back(std::move(e));
+    }
+    a["trace"] = std::move(trace);
+  }
+
+  void cmdFdo(Args& args, Json& a) {
+    auto field = args.takePositional();
+    if (!field) throw ParseError("fdo: which field? e.g. fdo boardVersion or fdo portShadow[4]");
+    args.finish("fdo");
+    FieldLocation loc = resolveField(fdoDataType(), *field);
+    const void* ctx = platform().deviceContext();
+    if (!ctx) throw Refused("fdo: there is no device context (no device: start it first)");
+    if (loc.isSigned) a["value"] = readSigned(ctx, loc);
+    else a["value"] = readUnsigned(ctx, loc);
+  }
+
+  void cmdBoard(Args& args, Json& a) {
+    args.finish("board");
+    sim::BoardSnapshot s = machine->board().snapshot();
+    Json pots;
+    pots["gain"] = {s.gain[0], s.gain[1]};
+    pots["threshold"] = {s.threshold[0], s.threshold[1]};
+    pots["null"] = {s.null[0], s.null[1]};
+    a["pots"] = std::move(pots);
+    a["leds"] = {s.leds[0], s.leds[1]};
+    Json regs = Json::array();
+    for (uint8_t r : s.regs) regs.push_back(r);
+    a["regs"] = std::move(regs);
+    a["clock"] = s.clock;
+    a["fifo"] = s.fifo;
+  }
+
+  void cmdFault(Args& args, Json&) {
+    auto fn = args.takePositional();
+    if (!fn) throw ParseError("fault: which function? e.g. fault WdfInterruptCreate nth=2");
+    unsigned nth = 1;
+    if (auto v = args.take("nth")) nth = static_cast<unsigned>(parseUnsigned(*v, "nth", 0xFFFFFFFFu));
+    if (nth == 0) throw ParseError("nth: counts from 1 (the next call)");
+    int32_t status = kStatusUnsuccessful;
+    if (auto v = args.take("status")) {
+      if (auto named = statusByName(*v)) status = *named;
+      else status = static_cast<int32_t>(parseUnsigned(*v, "status", 0xFFFFFFFFu));
+    }
+    args.finish("fault");
+    auto known = host::Platform::faultableFunctions();
+    if (std::find(known.begin(), known.end(), *fn) == known.end()) {
+      std::string near;
+      int shown = 0;
+      for (const auto& k : known) {
+        std::string lk = k, lf = *fn;
+        std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
+        std::transform(lf.begin(), lf.end(), lf.begin(), ::tolower);
+        if (shown < 4 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
+      }
+      throw ParseError("fault: '" + *fn + "' is not a framework or kernel function that can fail" +
+                       (near.empty() ? std::string() : "; did you mean " + near + "?"));
+    }
+    try {
+      platform().injectFault(*fn, nth, status);
+    } catch (const std::invalid_argument& e) {
+      throw ParseError(std::string("fault: ") + e.what());
+    }
+  }
+
+  void cmdTimes(Args& args, Json& a) {
+    args.finish("times");
+    Json list = Json::array();
+    for (const auto& t : platform().routineTimes()) {
+      Json e;
+      e["routine"] = t.routine;
+      e["irql"] = t.irql;
+      e["count"] = t.count;
+      e["max_ns"] = t.max_ns;
+      e["total_ns"] = t.total_ns;
+      e["histogram"] = t.histogram;
+      list.push_back(std::move(e));
+    }
+    a["routines"] = std::move(list);
+  }
+
+  void cmdHelp(Args& args, Json& a) {
+    auto which = args.takePositional();
+    args.finish("help");
+    Json list = Json::array();
+    for (const auto& [name, info] : commandInfo()) {
+      if (which && *which != name) continue;
+      Json e;
+      e["usage"] = info.usage;
+      e["help"] = info.help;
+      list.push_back(std::move(e));
+    }
+    if (which && list.empty()) throw ParseError("help: no command '" + *which + "'");
+    a["commands"] = std::move(list);
+  }
+
+  // --- running one line ------------------------------------------------------
+
+  bool execute(std::string_view line) {
+    std::vector<Word> words;
+    Json a;
+    try {
+      words = splitLine(line);
+    } catch (const ParseError& e) {
+      std::string first(line.substr(0, line.find_first_of(" \t")));
+      a["cmd"] = first;
+      a["ok"] = false;
+      a["error"] = e.what();
+      malformed = true;
+      print(a, words);
+      return true;
+    }
+    if (words.empty()) return true;
+    const Word& w0 = words[0];
+    std::string cmd = w0.hasKey ? w0.key + "=" + w0.value : w0.value;
+    if (cmd == "quit" || cmd == "exit") return false;
+    a["cmd"] = cmd;
+    a["ok"] = true;
+    auto it = commands.find(cmd);
+    try {
+      if (it == commands.end()) throw ParseError("unknown command '" + cmd + "' (try 'help')");
+      if (it->second.runsMachine && !broken.empty())
+        throw Refused("the machine stopped at an earlier failure: " + broken);
+      Args args(words, 1);
+      (this->*(it->second.handler))(args, a);
+    } catch (const ParseError& e) {
+      fail(a, e.what());
+      malformed = true;
+    } catch (const Refused& e) {
+      fail(a, e.what());
+    } catch (const host::VerifierViolation& e) {
+      broken = std::string("verifier: ") + e.what();
+      fail(a, broken);
+    } catch (const std::exception& e) {
+      fail(a, e.what());
+    }
+    addCompletions(a, cmd == "irq" || cmd == "advance");
+    print(a, words);
+    return true;
+  }
+
+  static void fail(Json& a, const std::string& why) {
+    a["ok"] = false;
+    a["error"] = why;
+  }
+
+  void addCompletions(Json& a, bool always) {
+    std::vector<host::Completion> done;
+    if (broken.empty()) {
+      try {
+        done = platform().takeCompletions();
+      } catch (const std::exception&) {
+      }
+    }
+    if (done.empty() && !always) return;
+    Json list = Json::array();
+    for (const auto& c : done) {
+      Json e;
+      e["pending"] = c.id;
+      e["status"] = statusField(c.status);
+      e["info"] = c.information;
+      bool isRead = pendingReads.erase(c.id) > 0;
+      e["record"] = isRead ? recordOf(c.output) : Json(nullptr);
+      if (!isRead) e["out"] = toHex(c.output);
+      list.push_back(std::move(e));
+    }
+    // Keep `error` last where there is one.
+    if (a.contains("error")) {
+      std::string err = a["error"];
+      a.erase("error");
+      a["completions"] = std::move(list);
+      a["error"] = err;
+    } else {
+      a["completions"] = std::move(list);
+    }
+  }
+
+  // --- output ------------------------------------------------------------------
+
+  void print(const Json& a, const std::vector<Word>& words) {
+    if (options.json) {
+      out << a.dump() << "\n";
+    } else {
+      out << human(a, words);
+    }
+    out.flush();
+  }
+
+  static std::string st(const Json& a) { return statusText(static_cast<int32_t>(std::stoul(a["status"].get<std::string>(), nullptr, 16))); }
+
+  std::string human(const Json& a, const std::vector<Word>& words) {
+    std::ostringstream s;
+    std::string cmd = a["cmd"];
+    std::string title = cmd;
+    if (cmd == "ioctl" && words.size() > 1 && !words[1].hasKey) {
+      std::string code = words[1].value;
+      if (auto c = controlCodeByName(code)) {
+        if (const char* n = controlCodeName(*c)) code = n;
+      }
+      title += " " + code;
+    }
+    if (cmd == "fdo" && words.size() > 1) title += " " + words[1].value;
+    if (!a["ok"].get<bool>()) {
+      s << title << ": error: " << a["error"].get<std::string>() << "\n";
+    } else if (cmd == "open") {
+      s << title << ": " << st(a);
+      if (!a["handle"].is_null()) s << ", handle " << a["handle"].get<uint64_t>();
+      s << "\n";
+    } else if (cmd == "ioctl") {
+      s << title << ": " << st(a) << ", " << a["info"].get<uint64_t>() << " bytes";
+      if (a.contains("pending")) s << ", pending #" << a["pending"].get<uint64_t>();
+      s << "\n";
+      std::string hex = a["out"];
+      if (!hex.empty()) s << groupedHex(hex, "  ") << "\n";
+    } else if (cmd == "read") {
+      s << title << ": ";
+      if (a.contains("pending")) {
+        s << "pending #" << a["pending"].get<uint64_t>() << "\n";
+      } else {
+        s << st(a) << ", " << a["info"].get<uint64_t>() << " bytes";
+        if (!a["record"].is_null()) s << ": " << describeRecord(recordFromJson(a["record"]));
+        s << "\n";
+      }
+    } else if (a.contains("status")) {
+      s << title << ": " << st(a) << "\n";
+    } else if (cmd == "advance") {
+      uint64_t ns = a["now_ns"];
+      s << "advance: now " << ns / 1000000 << "." << std::to_string(1000000 + ns % 1000000).substr(1)
+        << " ms\n";
+    } else if (cmd == "log") {
+      for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
+    } else if (cmd == "ports") {
+      for (const auto& p : a["trace"]) {
+        std::string where = p["window"] == "none" ? std::string("none")
+                                                  : p["window"].get<std::string>() + "+" + p["offset"].get<std::string>();
+        s << "  " << p["t_ns"].get<uint64_t>() << " ns  " << p["op"].get<std::string>() << " "
+          << p["port"].get<std::string>() << " (" << where << ") " << p["value"].get<std::string>() << "\n";
+      }
+      if (a["trace"].empty()) s << "ports: no accesses\n";
+    } else if (cmd == "fdo") {
+      s << title << " = " << a["value"].dump();
+      if (a["value"].is_number_unsigned()) s << " (" << hexNumber(a["value"].get<uint64_t>(), 1) << ")";
+      s << "\n";
+    } else if (cmd == "board") {
+      const Json& p = a["pots"];
+      s << "board:\n  pots      gain " << p["gain"].dump() << "  threshold " << p["threshold"].dump() << "  null "
+        << p["null"].dump() << "\n";
+      s << "  leds      bank0 " << hexNumber(a["leds"][0].get<uint64_t>(), 2) << "  bank1 "
+        << hexNumber(a["leds"][1].get<uint64_t>(), 2) << "\n";
+      std::vector<uint8_t> regs;
+      for (const auto& r : a["regs"]) regs.push_back(r.get<uint8_t>());
+      s << "  regs 0x00 " << groupedHex(toHex(std::vector<uint8_t>(regs.begin(), regs.begin() + 16)), "") << "\n";
+      s << "  regs 0x10 " << groupedHex(toHex(std::vector<uint8_t>(regs.begin() + 16, regs.end())), "") << "\n";
+      s << "  clock     " << a["clock"].get<uint64_t>() << "\n";
+      s << "  fifo      " << a["fifo"].get<uint64_t>() << " samples\n";
+    } else if (cmd == "times") {
+      for (const auto& r : a["routines"])
+        s << "  " << r["routine"].get<std::string>() << " (irql " << r["irql"].get<int>() << "): "
+          << r["count"].get<uint64_t>() << " runs, max " << r["max_ns"].get<uint64_t>() << " ns, total "
+          << r["total_ns"].get<uint64_t>() << " ns\n";
+    } else if (cmd == "help") {
+      for (const auto& c : a["commands"])
+        s << "  " << c["usage"].get<std::string>() << "\n      " << c["help"].get<std::string>() << "\n";
+    } else {
+      s << title << ": ok\n";
+    }
+    if (a.contains("completions")) {
+      for (const auto& c : a["completions"]) {
+        s << "  completed #" << c["pending"].get<uint64_t>() << ": " << st(c) << ", " << c["info"].get<uint64_t>()
+          << " bytes";
+        if (!c["record"].is_null()) s << ": " << describeRecord(recordFromJson(c["record"]));
+        s << "\n";
+      }
+    }
+    return s.str();
+  }
+};
+
+Console::Console(const ConsoleOptions& options, std::ostream& out)
+    : impl_(std::make_unique<Impl>(options, out)) {}
+Console::~Console() = default;
+
+bool Console::execute(std::string_view line) { return impl_->execute(line); }
+int Console::exitStatus() const { return impl_->malformed ? 1 : 0; }
+sim::Machine& Console::machine() { return *impl_->machine; }
+
+ScriptResult runScript(std::string_view script, const ConsoleOptions& options) {
+  std::ostringstream out;
+  Console console(options, out);
+  size_t pos = 0;
+  while (pos <= script.size()) {
+    size_t end = script.find('\n', pos);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!console.execute(line)) break;
+    pos = end + 1;
+  }
+  return {out.str(), console.exitStatus()};
+}
+
+}  // namespace vek::console

@@ -21,15 +21,15 @@ ConsoleOptions jsonOptions() {
   return o;
 }
 
-struct Run {
+struct Answers {
   std::vector<Json> answers;
   int exitStatus = 0;
   std::string text;
 };
 
-Run run(const std::string& script, ConsoleOptions options = jsonOptions()) {
+Answers run(const std::string& script, ConsoleOptions options = jsonOptions()) {
   ScriptResult r = runScript(script, options);
-  Run out;
+  Answers out;
   out.exitStatus = r.exitStatus;
   out.text = r.output;
   if (options.json) {
@@ -99,7 +99,7 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Run r = run(std::string(c.line) + "\nboard\n");
+    Answers r = run(std::string(c.line) + "\nboard\n");
     EXPECT_EQ(r.exitStatus, 1);
     ASSERT_EQ(r.answers.size(), 2u);
     const Json& a = r.answers[0];
@@ -116,7 +116,7 @@ TEST(ConsoleExit, UnderstoodCommandsGiveExitZeroEvenWhenRefused) {
   // Each is a well-formed command the machine cannot carry out now.
   for (const char* line : {"stop", "sleep", "resume", "fdo boardVersion", "start\nstart", "start\nresources reg=0x320"}) {
     SCOPED_TRACE(line);
-    Run r = run(line);
+    Answers r = run(line);
     EXPECT_EQ(r.exitStatus, 0);
     ASSERT_FALSE(r.answers.empty());
     EXPECT_EQ(r.answers.back()["ok"], false);
@@ -125,14 +125,14 @@ TEST(ConsoleExit, UnderstoodCommandsGiveExitZeroEvenWhenRefused) {
 }
 
 TEST(ConsoleLines, BlankAndCommentLinesAnswerNothing) {
-  Run r = run("\n   \n# a comment\nlog # trailing comment\n\t\n");
+  Answers r = run("\n   \n# a comment\nlog # trailing comment\n\t\n");
   ASSERT_EQ(r.answers.size(), 1u);
   EXPECT_EQ(r.answers[0]["cmd"], "log");
   EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(ConsoleLines, QuitEndsTheScript) {
-  Run r = run("log\nquit\nbogus\n");
+  Answers r = run("log\nquit\nbogus\n");
   EXPECT_EQ(r.answers.size(), 1u);
   EXPECT_EQ(r.exitStatus, 0);
 }
@@ -174,8 +174,8 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Run setup = run(c.setup);
-    Run r = run(c.setup + "\n" + c.line);
+    Answers setup = run(c.setup);
+    Answers r = run(c.setup + "\n" + c.line);
     ASSERT_EQ(r.answers.size(), setup.answers.size() + 1);
     const Json& a = r.answers.back();
     EXPECT_EQ(a["ok"], true) << a.dump();
@@ -187,7 +187,7 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
 }
 
 TEST(ConsoleJson, FieldFormats) {
-  Run r = run("start\nopen\nioctl GET_VERSION out=16\nread\nadvance 3ms\nports\nboard\nfdo ledRequestIndex\n");
+  Answers r = run("start\nopen\nioctl GET_VERSION out=16\nread\nadvance 3ms\nports\nboard\nfdo ledRequestIndex\n");
   ASSERT_EQ(r.answers.size(), 8u);
   const Json& start = r.answers[0];
   EXPECT_EQ(start["status"], "0x00000000");
@@ -230,7 +230,7 @@ TEST(ConsoleJson, FieldFormats) {
 }
 
 TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
-  Run r = run("start\nlog\nlog\n");
+  Answers r = run("start\nlog\nlog\n");
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_EQ(r.answers[0]["status"], "0x00000000");
   const Json& lines = r.answers[1]["lines"];
@@ -252,14 +252,14 @@ TEST(ConsoleStart, BoardOptionDecidesTheVersionTheDriverSees) {
     SCOPED_TRACE(c.byte);
     ConsoleOptions o = jsonOptions();
     o.machine.boardVersionByte = c.byte;
-    Run r = run("start\nfdo boardVersion\n", o);
+    Answers r = run("start\nfdo boardVersion\n", o);
     ASSERT_EQ(r.answers.size(), 2u);
     EXPECT_EQ(r.answers[1]["value"], c.version);
   }
 }
 
 TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
-  Run r = run("resources reg=0x320 fpga=0x280 order=fpga-first\nstart\nports\nfdo portBaseAddress\nfdo fpgaBaseAddress\n");
+  Answers r = run("resources reg=0x320 fpga=0x280 order=fpga-first\nstart\nports\nfdo portBaseAddress\nfdo fpgaBaseAddress\n");
   ASSERT_EQ(r.answers.size(), 5u);
   bool versionWrite = false;
   bool fpgaWrite = false;
@@ -283,7 +283,7 @@ TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
 
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
   // The first poll tick after an open reports the inputs as changed.
-  Run r = run("start\nopen\nread\nadvance 5ms\n");
+  Answers r = run("start\nopen\nread\nadvance 5ms\n");
   ASSERT_EQ(r.answers.size(), 4u);
   uint64_t id = r.answers[2]["pending"];
   const Json& done = r.answers[3]["completions"];
@@ -296,7 +296,7 @@ TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
 }
 
 TEST(ConsoleReads, CloseCancelsParkedReadsAndSaysSo) {
-  Run r = run("start\nopen\nread\nread\nclose\n");
+  Answers r = run("start\nopen\nread\nread\nclose\n");
   ASSERT_EQ(r.answers.size(), 5u);
   const Json& close = r.answers[4];
   EXPECT_EQ(close["status"], "0x00000000");
@@ -311,7 +311,7 @@ TEST(ConsoleReads, CloseCancelsParkedReadsAndSaysSo) {
 }
 
 TEST(ConsoleIo, ExclusiveOpenAndHandles) {
-  Run r = run("start\nopen\nopen access=r\nclose\nopen access=r\nclose handle=999\n");
+  Answers r = run("start\nopen\nopen access=r\nclose\nopen access=r\nclose handle=999\n");
   ASSERT_EQ(r.answers.size(), 6u);
   EXPECT_EQ(r.answers[1]["status"], "0x00000000");
   EXPECT_NE(r.answers[2]["status"], "0x00000000");
@@ -323,7 +323,7 @@ TEST(ConsoleIo, ExclusiveOpenAndHandles) {
 }
 
 TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
-  Run r = run("start\nopen\nioctl GET_VERSION out=16\nioctl IOCTL_VEK_GET_VERSION out=16\nioctl 0x800164D8 out=16\n");
+  Answers r = run("start\nopen\nioctl GET_VERSION out=16\nioctl IOCTL_VEK_GET_VERSION out=16\nioctl 0x800164D8 out=16\n");
   ASSERT_EQ(r.answers.size(), 5u);
   EXPECT_EQ(r.answers[2]["out"], r.answers[3]["out"]);
   EXPECT_EQ(r.answers[2]["out"], r.answers[4]["out"]);
@@ -331,7 +331,7 @@ TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
 }
 
 TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
-  Run r = run("fault WdfDriverCreate status=0xC000009A\nstart\nlog\n");
+  Answers r = run("fault WdfDriverCreate status=0xC000009A\nstart\nlog\n");
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_EQ(r.answers[0]["ok"], true);
   EXPECT_EQ(r.answers[1]["status"], "0xc000009a");
@@ -342,7 +342,7 @@ TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
 TEST(ConsoleText, StatusesByNameAndBytesGrouped) {
   ConsoleOptions o = jsonOptions();
   o.json = false;
-  Run r = run("start\nopen\nioctl GET_VERSION out=16\nbogus\n", o);
+  Answers r = run("start\nopen\nioctl GET_VERSION out=16\nbogus\n", o);
   EXPECT_NE(r.text.find("start: STATUS_SUCCESS\n"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("open: STATUS_SUCCESS, handle "), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("ioctl IOCTL_VEK_GET_VERSION: "), std::string::npos) << r.text;
@@ -389,7 +389,7 @@ TEST(ConsoleCli, BadOptionsExitTwo) {
     CliRun r = cli(c, "log\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_NE(r.err.find("usage"), std::string::npos);
+    EXPECT_EQ(r.err.rfind("vek-sim: ", 0), 0u) << r.err;
   }
 }
 

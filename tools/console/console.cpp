@@ -578,6 +578,7 @@ struct Console::Impl {
         << " ms\n";
     } else if (cmd == "log") {
       for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
+      if (a["lines"].empty()) s << "log: nothing new\n";
     } else if (cmd == "ports") {
       for (const auto& p : a["trace"]) {
         std::string where = p["window"] == "none" ? std::string("none")

@@ -175,11 +175,6 @@
 #define __drv_requiresIRQL(x)
 #define __drv_sameIRQL
 #define __drv_functionClass(n)
-#define __in
-#define __out
-#define __inout
-#define __in_opt
-#define __out_opt
 
 // --- basic types (LP64 host: LONG and ULONG are 32 bits) -------------------
 typedef void* PVOID;

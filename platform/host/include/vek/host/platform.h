@@ -81,6 +81,11 @@ struct PlatformOptions {
   std::string dataDirectory = "vek-files";  // where \??\C:\... names map
   uint64_t busNs8 = 1000;                   // one 8-bit port access
   bool liveTrace = false;                   // debug output to stderr as printed
+  // Live use: virtual time runs at most `pace` times as fast as the wall
+  // clock (1.0 = real time). 0 runs as fast as the host can.
+  double pace = 0.0;
+  // Port accesses kept for takePortTrace(); the oldest are dropped beyond.
+  size_t portTraceLimit = size_t(1) << 20;
 };
 
 // A verifier rule broken by the driver. The default handler throws
@@ -113,8 +118,15 @@ class Platform {
   NtStatus sleep();   // interrupts disconnected, D0 exit to D3
   NtStatus resume();  // D0 entry from D3, interrupts connected
   NtStatus stop();    // D0 exit to D3Final, release hardware, device removed
+  // Resource rebalance: the PnP stop of a started device (interrupts
+  // disconnected, D0 exit to D3Final, release hardware) that keeps the
+  // device; the next start() prepares the hardware and enters D0 again.
+  NtStatus rebalance();
   bool deviceExists() const;
   void* deviceContext();  // the device's typed context (FDO_DATA), or null
+  // Paths of the device's interfaces, as an application would find them;
+  // open() accepts each of them.
+  std::vector<std::u16string> deviceInterfaces() const;
 
   // --- interrupt lines -----------------------------------------------------
   // Line n is the n-th interrupt resource (0 = A, 1 = B, 2 = poll). Raising

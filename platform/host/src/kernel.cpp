@@ -1,0 +1,462 @@
+// Kernel, HAL and port calls of the seam: debug output, IRQL, system
+// threads and waits, files, busy waits, the performance counter and the
+// processor's I/O-port instructions.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "impl.h"
+
+using namespace vek::host;
+
+namespace {
+
+_OBJECT_TYPE threadType{"Thread"};
+POBJECT_TYPE threadTypePointer = &threadType;
+
+// Relative (negative, 100 ns units) or absolute (positive) kernel time to an
+// instant of virtual time. Absolute kernel time counts from power-on.
+uint64_t dueInstant(const Impl& I, LONGLONG t100) {
+  if (t100 < 0) return I.now + uint64_t(-(t100 + 1)) * 100 + 100;
+  return uint64_t(t100) * 100;
+}
+
+ThreadObj* findThread(Impl& I, PVOID object) {
+  for (auto& t : I.threadObjs) {
+    if (t.get() == object) return t.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+POBJECT_TYPE* PsThreadType = &threadTypePointer;
+
+ULONG __cdecl DbgPrint(PCSTR Format, ...) {
+  Impl& I = current();
+  va_list args;
+  va_start(args, Format);
+  std::string text = formatWindows(Format, args);
+  va_end(args);
+  I.log.print(I.now, text);
+  if (I.options.liveTrace) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  return STATUS_SUCCESS;
+}
+
+VOID DbgBreakPoint(VOID) { current().violation("DbgBreakPoint reached", ""); }
+
+VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
+  current().violation(std::string("assertion failed: ") + expression + " at " + file + ":" +
+                          std::to_string(line),
+                      "");
+}
+
+VOID VekPagedCodeCheck(PCSTR function) {
+  Impl& I = current();
+  if (I.irql >= DISPATCH_LEVEL) {
+    I.violation(std::string("pageable code ") + function + " ran at IRQL " +
+                    std::to_string(int(I.irql)),
+                "");
+  }
+}
+
+KIRQL KeGetCurrentIrql(VOID) { return current().irql; }
+
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  if (SourceString == nullptr) {
+    DestinationString->Length = 0;
+    DestinationString->MaximumLength = 0;
+    DestinationString->Buffer = nullptr;
+    return;
+  }
+  size_t n = 0;
+  while (SourceString[n] != 0) ++n;
+  if (n > 32766) n = 32766;
+  DestinationString->Length = USHORT(n * sizeof(WCHAR));
+  DestinationString->MaximumLength = USHORT((n + 1) * sizeof(WCHAR));
+  DestinationString->Buffer = const_cast<PWSTR>(SourceString);
+}
+
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+  const auto* a = static_cast<const uint8_t*>(Source1);
+  const auto* b = static_cast<const uint8_t*>(Source2);
+  SIZE_T i = 0;
+  while (i < Length && a[i] == b[i]) ++i;
+  return i;
+}
+
+// --- system threads -------------------------------------------------------------
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+  (void)DesiredAccess;
+  (void)ObjectAttributes;
+  (void)ProcessHandle;
+  Impl& I = current();
+  I.requirePassive("PsCreateSystemThread");
+  if (auto f = I.fault(Fault::PsCreateSystemThread)) return *f;
+  if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
+  auto obj = std::make_unique<ThreadObj>();
+  auto ctx = std::make_unique<Ctx>();
+  ctx->kind = Ctx::Kind::System;
+  ctx->name = "system thread " + std::to_string(I.threadObjs.size() + 1);
+  ctx->start = StartRoutine;
+  ctx->startContext = StartContext;
+  ctx->threadObj = obj.get();
+  ctx->state = Ctx::State::Ready;
+  obj->ctx = ctx.get();
+  obj->refs = 1;  // the handle
+  Ctx* raw = ctx.get();
+  uint64_t h = I.nextKernelHandle;
+  I.nextKernelHandle += 4;
+  I.kernelHandles[h] = KernelHandle{KernelHandle::Type::Thread, obj.get(), 0};
+  I.threadObjs.push_back(std::move(obj));
+  I.threads.push_back(std::move(ctx));
+  raw->thread = std::thread([&I, raw] { I.systemThreadMain(raw); });
+  I.ready.push_back(raw);
+  *ThreadHandle = reinterpret_cast<HANDLE>(h);
+  if (ClientId != nullptr) {
+    ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+    ClientId->UniqueThread = reinterpret_cast<HANDLE>(h);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+  (void)ExitStatus;
+  Impl& I = current();
+  if (I.current->kind != Ctx::Kind::System) {
+    I.violation("PsTerminateSystemThread called outside a system thread", "");
+  }
+  I.requirePassive("PsTerminateSystemThread");
+  throw ThreadExit{};
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+  (void)DesiredAccess;
+  (void)AccessMode;
+  Impl& I = current();
+  if (auto f = I.fault(Fault::ObReferenceObjectByHandle)) return *f;
+  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
+  if (it->second.type != KernelHandle::Type::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (ObjectType != nullptr && ObjectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
+  ++it->second.thread->refs;
+  *Object = it->second.thread;
+  if (HandleInformation != nullptr) {
+    HandleInformation->HandleAttributes = 0;
+    HandleInformation->GrantedAccess = THREAD_ALL_ACCESS;
+  }
+  return STATUS_SUCCESS;
+}
+
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  Impl& I = current();
+  ThreadObj* t = findThread(I, Object);
+  if (t == nullptr) I.violation("ObfDereferenceObject of an unknown object", "");
+  if (t->refs <= 0) I.violation("ObfDereferenceObject of an object without references", t->ctx->name);
+  return --t->refs;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  (void)WaitReason;
+  (void)WaitMode;
+  (void)Alertable;
+  Impl& I = current();
+  if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
+  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
+  ThreadObj* t = findThread(I, Object);
+  if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
+  if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
+  if (t->done) return STATUS_SUCCESS;
+  if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
+  Ctx* self = I.current;
+  if (t->ctx == self) I.violation("a thread waits for its own end", self->name);
+  t->waiters.push_back(self);
+  uint64_t token = ++self->waitToken;
+  if (Timeout != nullptr) {
+    Event ev;
+    ev.kind = Event::Kind::Wake;
+    ev.ctx = self;
+    ev.token = token;
+    I.schedule(dueInstant(I, Timeout->QuadPart), std::move(ev));
+  }
+  I.blockCurrent();
+  ++self->waitToken;
+  for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
+    if (*i == self) {
+      t->waiters.erase(i);
+      break;
+    }
+  }
+  return t->done ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval) {
+  (void)WaitMode;
+  (void)Alertable;
+  Impl& I = current();
+  I.requireBelowDispatch("KeDelayExecutionThread");
+  if (auto f = I.fault(Fault::KeDelayExecutionThread)) return *f;
+  if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
+  I.sleepUntil(dueInstant(I, Interval->QuadPart));
+  return STATUS_SUCCESS;
+}
+
+// --- files ----------------------------------------------------------------------------
+
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                      ULONG EaLength) {
+  (void)AllocationSize;
+  (void)FileAttributes;
+  (void)EaBuffer;
+  (void)EaLength;
+  Impl& I = current();
+  I.requirePassive("ZwCreateFile");
+  if (auto f = I.fault(Fault::ZwCreateFile)) {
+    if (IoStatusBlock != nullptr) {
+      IoStatusBlock->Status = *f;
+      IoStatusBlock->Information = 0;
+    }
+    return *f;
+  }
+  if (FileHandle == nullptr || ObjectAttributes == nullptr || IoStatusBlock == nullptr ||
+      ObjectAttributes->ObjectName == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const UNICODE_STRING* name = ObjectAttributes->ObjectName;
+  std::u16string_view view(reinterpret_cast<const char16_t*>(name->Buffer),
+                           name->Length / sizeof(WCHAR));
+  HostFiles::Open r = I.files.create(view, DesiredAccess, ShareAccess, CreateDisposition,
+                                     CreateOptions);
+  IoStatusBlock->Status = r.status;
+  IoStatusBlock->Information = r.information;
+  if (!NT_SUCCESS(r.status)) return r.status;
+  uint64_t h = I.nextKernelHandle;
+  I.nextKernelHandle += 4;
+  I.kernelHandles[h] = KernelHandle{KernelHandle::Type::File, nullptr, r.id};
+  *FileHandle = reinterpret_cast<HANDLE>(h);
+  return r.status;
+}
+
+static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
+  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(h));
+  if (it == I.kernelHandles.end() || it->second.type != KernelHandle::Type::File) return nullptr;
+  return &it->second;
+}
+
+NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                     PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                     ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  (void)Event;
+  (void)ApcRoutine;
+  (void)ApcContext;
+  (void)Key;
+  Impl& I = current();
+  I.requirePassive("ZwWriteFile");
+  if (auto f = I.fault(Fault::ZwWriteFile)) {
+    if (IoStatusBlock != nullptr) {
+      IoStatusBlock->Status = *f;
+      IoStatusBlock->Information = 0;
+    }
+    return *f;
+  }
+  const KernelHandle* kh = fileHandle(I, FileHandle);
+  if (kh == nullptr) return STATUS_INVALID_HANDLE;
+  if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
+  uint64_t written = 0;
+  const int64_t* offset = ByteOffset != nullptr ? &ByteOffset->QuadPart : nullptr;
+  NTSTATUS st = I.files.write(kh->fileId, Buffer, Length, offset, &written);
+  IoStatusBlock->Status = st;
+  IoStatusBlock->Information = written;
+  return st;
+}
+
+NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass) {
+  Impl& I = current();
+  I.requirePassive("ZwQueryInformationFile");
+  if (auto f = I.fault(Fault::ZwQueryInformationFile)) {
+    if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
+    return *f;
+  }
+  const KernelHandle* kh = fileHandle(I, FileHandle);
+  if (kh == nullptr) return STATUS_INVALID_HANDLE;
+  if (IoStatusBlock == nullptr || FileInformation == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st;
+  ULONG_PTR info = 0;
+  if (FileInformationClass == FileStandardInformation) {
+    if (Length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    int64_t alloc = 0, eof = 0;
+    st = I.files.queryStandard(kh->fileId, &alloc, &eof);
+    if (NT_SUCCESS(st)) {
+      auto* out = static_cast<FILE_STANDARD_INFORMATION*>(FileInformation);
+      std::memset(out, 0, sizeof *out);
+      out->AllocationSize.QuadPart = alloc;
+      out->EndOfFile.QuadPart = eof;
+      out->NumberOfLinks = 1;
+      info = sizeof *out;
+    }
+  } else if (FileInformationClass == FilePositionInformation) {
+    if (Length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    int64_t pos = 0;
+    st = I.files.queryPosition(kh->fileId, &pos);
+    if (NT_SUCCESS(st)) {
+      static_cast<FILE_POSITION_INFORMATION*>(FileInformation)->CurrentByteOffset.QuadPart = pos;
+      info = sizeof(FILE_POSITION_INFORMATION);
+    }
+  } else {
+    st = STATUS_INVALID_INFO_CLASS;
+  }
+  IoStatusBlock->Status = st;
+  IoStatusBlock->Information = info;
+  return st;
+}
+
+NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                              PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass) {
+  Impl& I = current();
+  I.requirePassive("ZwSetInformationFile");
+  if (auto f = I.fault(Fault::ZwSetInformationFile)) {
+    if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
+    return *f;
+  }
+  const KernelHandle* kh = fileHandle(I, FileHandle);
+  if (kh == nullptr) return STATUS_INVALID_HANDLE;
+  if (IoStatusBlock == nullptr || FileInformation == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st;
+  if (FileInformationClass == FilePositionInformation) {
+    if (Length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    st = I.files.setPosition(
+        kh->fileId,
+        static_cast<FILE_POSITION_INFORMATION*>(FileInformation)->CurrentByteOffset.QuadPart);
+  } else {
+    st = STATUS_INVALID_INFO_CLASS;
+  }
+  IoStatusBlock->Status = st;
+  IoStatusBlock->Information = 0;
+  return st;
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+  Impl& I = current();
+  I.requirePassive("ZwClose");
+  if (auto f = I.fault(Fault::ZwClose)) return *f;
+  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.kernelHandles.end()) I.violation("ZwClose of a handle that is not open", "");
+  KernelHandle kh = it->second;
+  I.kernelHandles.erase(it);
+  if (kh.type == KernelHandle::Type::Thread) {
+    --kh.thread->refs;
+    return STATUS_SUCCESS;
+  }
+  return I.files.close(kh.fileId);
+}
+
+// --- HAL ---------------------------------------------------------------------------------
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  current().advanceBy(uint64_t(MicroSeconds) * 1000);
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  Impl& I = current();
+  if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
+  LARGE_INTEGER r;
+  r.QuadPart = LONGLONG(I.now / 100);
+  return r;
+}
+
+// --- port instructions ----------------------------------------------------------------------
+
+UCHAR __inbyte(USHORT Port) { return UCHAR(current().portIn(Port, 1, PortOp::In8)); }
+USHORT __inword(USHORT Port) { return USHORT(current().portIn(Port, 2, PortOp::In16)); }
+ULONG __indword(USHORT Port) { return current().portIn(Port, 4, PortOp::In32); }
+VOID __outbyte(USHORT Port, UCHAR Data) { current().portOut(Port, Data); }
+
+}  // extern "C"
+
+namespace vek::host {
+
+const char* portOpName(PortOp op) {
+  switch (op) {
+    case PortOp::In8: return "in8";
+    case PortOp::Out8: return "out8";
+    case PortOp::In16: return "in16";
+    case PortOp::In32: return "in32";
+  }
+  return "?";
+}
+
+void Impl::tracePort(const PortAccess& access) {
+  portTrace.push_back(access);
+  while (portTrace.size() > options.portTraceLimit) portTrace.pop_front();
+}
+
+uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {
+  const uint64_t start = now;
+  uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;  // floating bus
+  const Window* hit = nullptr;
+  for (const Window& w : windows) {
+    if (port >= w.base && port < uint32_t(w.base) + w.length) {
+      hit = &w;
+      break;
+    }
+  }
+  uint16_t offset = 0;
+  if (hit != nullptr) {
+    offset = uint16_t(port - hit->base);
+    value = hit->window->in(offset, width);
+  }
+  tracePort(PortAccess{start, op, port, hit != nullptr ? hit->name : "none", offset, value});
+  advanceBy(options.busNs8 * width);
+  return value;
+}
+
+void Impl::portOut(USHORT port, UCHAR value) {
+  const uint64_t start = now;
+  const Window* hit = nullptr;
+  for (const Window& w : windows) {
+    if (port >= w.base && port < uint32_t(w.base) + w.length) {
+      hit = &w;
+      break;
+    }
+  }
+  uint16_t offset = 0;
+  if (hit != nullptr) {
+    offset = uint16_t(port - hit->base);
+    hit->window->out(offset, value);
+  }
+  tracePort(PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset,
+                       value});
+  advanceBy(options.busNs8);
+}
+
+void Impl::sleepUntil(uint64_t t) {
+  Ctx* self = current;
+  uint64_t token = ++self->waitToken;
+  Event ev;
+  ev.kind = Event::Kind::Wake;
+  ev.ctx = self;
+  ev.token = token;
+  schedule(t, std::move(ev));
+  blockCurrent();
+}
+
+}  // namespace vek::host

@@ -186,6 +186,7 @@ Driver::~Driver() {
 
 void Driver::makePlatform(const vek::host::PlatformOptions& options) {
   platform_.reset();
+  requestHandle_ = 0;
   vek::host::PlatformOptions o = options;
   if (o.dataDirectory == "vek-files") o.dataDirectory = testing::TempDir() + "vek-platform-files";
   platform_ = std::make_unique<vek::host::Platform>(o);
@@ -217,6 +218,15 @@ vek::host::Handle Driver::openOk(vek::host::Access access) {
   auto r = platform_->open(u"\\\\.\\Vek0", access);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   return r.handle;
+}
+
+void Driver::inRequest(std::function<void()> body) {
+  if (requestHandle_ == 0) requestHandle_ = openOk();
+  onIoctl = [body](WDFREQUEST r, size_t, size_t, ULONG) {
+    body();
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  platform_->deviceIoControl(requestHandle_, kIoctlAny, {}, 0);
 }
 
 }  // namespace harness

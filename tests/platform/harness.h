@@ -74,9 +74,13 @@ struct Driver {
   static vek::host::ResourceLists defaultResources();
   vek::host::NtStatus start();
   vek::host::Handle openOk(vek::host::Access access = vek::host::Access::ReadWrite);
+  // Runs body inside a control request (caller's thread, passive level),
+  // on a handle opened for it the first time.
+  void inRequest(std::function<void()> body);
 
  private:
   std::unique_ptr<vek::host::Platform> platform_;
+  vek::host::Handle requestHandle_ = 0;
 };
 
 // The driver of the running test.

@@ -550,7 +550,9 @@ struct Console::Impl {
     }
     if (cmd == "fdo" && words.size() > 1) title += " " + words[1].value;
     if (!a["ok"].get<bool>()) {
-      s << title << ": error: " << a["error"].get<std::string>() << "\n";
+      std::string err = a["error"];
+      if (err.rfind(cmd + ": ", 0) == 0) err = err.substr(cmd.size() + 2);
+      s << title << ": error: " << err << "\n";
     } else if (cmd == "open") {
       s << title << ": " << st(a);
       if (!a["handle"].is_null()) s << ", handle " << a["handle"].get<uint64_t>();

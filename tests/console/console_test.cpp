@@ -410,7 +410,7 @@ TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
-    EXPECT_NO_THROW(Json::parse(line)) << line;
+    EXPECT_TRUE(Json::accept(line)) << line;
     ++n;
   }
   EXPECT_EQ(n, 2);

@@ -85,7 +85,9 @@ Machine::~Machine() {
 }
 
 void Machine::setResources(const ResourceSettings& settings) {
-  if (windowsMapped_) throw std::logic_error("resources can only be set before the first start");
+  if (state_ != State::Off) throw std::logic_error("resources can only be set while the device is not started");
+  if (windowsMapped_ && (settings.regBase != resources_.regBase || settings.fpgaBase != resources_.fpgaBase))
+    throw std::logic_error("the board's windows are on the bus since the first start: their bases stay");
   resources_ = settings;
 }
 
@@ -132,6 +134,14 @@ host::NtStatus Machine::stop() {
   if (state_ == State::Off) throw std::logic_error("the device is not started");
   platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), 0);
   host::NtStatus st = platform_->stop();
+  state_ = State::Off;
+  return st;
+}
+
+host::NtStatus Machine::rebalance() {
+  if (state_ != State::Running) throw std::logic_error("the device is not running");
+  platform_->setPeriodicInterrupt(static_cast<unsigned>(InterruptLine::Poll), 0);
+  host::NtStatus st = platform_->rebalance();
   state_ = State::Off;
   return st;
 }

@@ -102,7 +102,7 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
     Answers r = run(std::string(c.line) + "\nboard\n");
     EXPECT_EQ(r.exitStatus, 1);
     ASSERT_EQ(r.answers.size(), 2u);
-    const Json& a = r.answers[0];
+    Json a = r.answers[0];
     EXPECT_EQ(a["ok"], false);
     ASSERT_TRUE(a.contains("error"));
     EXPECT_NE(a["error"].get<std::string>().find(c.says), std::string::npos) << a["error"];
@@ -177,7 +177,7 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
     Answers setup = run(c.setup);
     Answers r = run(c.setup + "\n" + c.line);
     ASSERT_EQ(r.answers.size(), setup.answers.size() + 1);
-    const Json& a = r.answers.back();
+    Json a = r.answers.back();
     EXPECT_EQ(a["ok"], true) << a.dump();
     std::vector<std::string> want = {"cmd", "ok"};
     want.insert(want.end(), c.fields.begin(), c.fields.end());
@@ -189,13 +189,13 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
 TEST(ConsoleJson, FieldFormats) {
   Answers r = run("start\nopen\nioctl GET_VERSION out=16\nread\nadvance 3ms\nports\nboard\nfdo ledRequestIndex\n");
   ASSERT_EQ(r.answers.size(), 8u);
-  const Json& start = r.answers[0];
+  Json start = r.answers[0];
   EXPECT_EQ(start["status"], "0x00000000");
 
-  const Json& open = r.answers[1];
+  Json open = r.answers[1];
   EXPECT_TRUE(open["handle"].is_number_unsigned());
 
-  const Json& ioctl = r.answers[2];
+  Json ioctl = r.answers[2];
   std::string status = ioctl["status"];
   EXPECT_EQ(status.size(), 10u);
   EXPECT_EQ(status.substr(0, 2), "0x");
@@ -203,11 +203,11 @@ TEST(ConsoleJson, FieldFormats) {
   EXPECT_TRUE(ioctl["info"].is_number());
   EXPECT_EQ(ioctl["out"].get<std::string>().size(), 2 * ioctl["info"].get<size_t>());
 
-  const Json& read = r.answers[3];
+  Json read = r.answers[3];
   EXPECT_EQ(read["status"], "0x00000103");
   EXPECT_TRUE(read["pending"].is_number_unsigned());
 
-  const Json& advance = r.answers[4];
+  Json advance = r.answers[4];
   EXPECT_EQ(advance["now_ns"].get<uint64_t>() >= 3'000'000, true);
 
   std::set<std::string> ops = {"in8", "out8", "in16", "in32"};
@@ -220,7 +220,7 @@ TEST(ConsoleJson, FieldFormats) {
     for (const char* k : {"port", "offset", "value"}) EXPECT_EQ(t[k].get<std::string>().substr(0, 2), "0x") << t;
   }
 
-  const Json& board = r.answers[6];
+  Json board = r.answers[6];
   EXPECT_EQ(keys(board["pots"]), (std::vector<std::string>{"gain", "threshold", "null"}));
   for (const char* p : {"gain", "threshold", "null"}) EXPECT_EQ(board["pots"][p].size(), 2u);
   EXPECT_EQ(board["leds"].size(), 2u);
@@ -233,7 +233,7 @@ TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
   Answers r = run("start\nlog\nlog\n");
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_EQ(r.answers[0]["status"], "0x00000000");
-  const Json& lines = r.answers[1]["lines"];
+  Json lines = r.answers[1]["lines"];
   EXPECT_TRUE(hasLine(lines, "VEK310 DriverEntry: build ")) << lines;
   EXPECT_TRUE(hasLine(lines, "VEK310 Vek310EvtDeviceAdd")) << lines;
   EXPECT_TRUE(hasLine(lines, "Vek310EvtDeviceAdd DONE 0")) << lines;
@@ -286,7 +286,7 @@ TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
   Answers r = run("start\nopen\nread\nadvance 5ms\n");
   ASSERT_EQ(r.answers.size(), 4u);
   uint64_t id = r.answers[2]["pending"];
-  const Json& done = r.answers[3]["completions"];
+  Json done = r.answers[3]["completions"];
   ASSERT_FALSE(done.empty()) << r.answers[3];
   EXPECT_EQ(keys(done[0]), (std::vector<std::string>{"pending", "status", "info", "record"}));
   EXPECT_EQ(done[0]["pending"], id);
@@ -298,7 +298,7 @@ TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
 TEST(ConsoleReads, CloseCancelsParkedReadsAndSaysSo) {
   Answers r = run("start\nopen\nread\nread\nclose\n");
   ASSERT_EQ(r.answers.size(), 5u);
-  const Json& close = r.answers[4];
+  Json close = r.answers[4];
   EXPECT_EQ(close["status"], "0x00000000");
   ASSERT_TRUE(close.contains("completions")) << close;
   std::set<uint64_t> ids;
@@ -410,7 +410,7 @@ TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
-    EXPECT_NO_THROW(Json::parse(line)) << line;
+    EXPECT_TRUE(Json::accept(line)) << line;
     ++n;
   }
   EXPECT_EQ(n, 2);

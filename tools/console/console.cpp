@@ -45,11 +45,13 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
       {"resources",
        {"resources [reg=0xT] [fpga=0xT] [order=reg-first|fpga-first] [omit=reg|fpga|none] [extra=0xRAW]",
         "before start: translated port bases, order, a missing range, an extra range"}},
+      {"rebalance", {"rebalance", "PnP stop for a resource rebalance: hardware released, device kept; start again"}},
       {"start", {"start", "driver entry, device add, prepare hardware, D0 entry, interrupts connected"}},
       {"sleep", {"sleep", "interrupts disconnected, D0 exit to D3"}},
       {"resume", {"resume", "D0 entry from D3, interrupts reconnected"}},
       {"stop", {"stop", "D0 exit to D3Final, release hardware, device removed"}},
-      {"open", {"open [access=rw|r|w|none] [name=PATH]", "open \\\\.\\Vek0 (or PATH) like an application"}},
+      {"open", {"open [access=rw|r|w|none] [name=PATH|interface]",
+                "open \\\\.\\Vek0 (or PATH, or the device interface) like an application"}},
       {"close", {"close [handle=N]", "close a handle (default: the last opened)"}},
       {"ioctl",
        {"ioctl NAME|0xCODE [handle=N] [in=HEX] [out=N]", "one control request with an N-byte output buffer"}},
@@ -97,7 +99,7 @@ struct Console::Impl {
     commands = {
         {"resources", {&Impl::cmdResources, false}}, {"start", {&Impl::cmdStart, true}},
         {"sleep", {&Impl::cmdSleep, true}},          {"resume", {&Impl::cmdResume, true}},
-        {"stop", {&Impl::cmdStop, true}},            {"open", {&Impl::cmdOpen, true}},
+        {"stop", {&Impl::cmdStop, true}},            {"rebalance", {&Impl::cmdRebalance, true}},            {"open", {&Impl::cmdOpen, true}},
         {"close", {&Impl::cmdClose, true}},          {"ioctl", {&Impl::cmdIoctl, true}},
         {"read", {&Impl::cmdRead, true}},            {"irq", {&Impl::cmdIrq, true}},
         {"input", {&Impl::cmdInput, false}},         {"advance", {&Impl::cmdAdvance, true}},
@@ -154,6 +156,7 @@ struct Console::Impl {
   void cmdSleep(Args& args, Json& a) { pnp(args, a, "sleep", &sim::Machine::sleep); }
   void cmdResume(Args& args, Json& a) { pnp(args, a, "resume", &sim::Machine::resume); }
   void cmdStop(Args& args, Json& a) { pnp(args, a, "stop", &sim::Machine::stop); }
+  void cmdRebalance(Args& args, Json& a) { pnp(args, a, "rebalance", &sim::Machine::rebalance); }
 
   void cmdOpen(Args& args, Json& a) {
     host::Access access = host::Access::ReadWrite;
@@ -165,8 +168,17 @@ struct Console::Impl {
       else throw ParseError("access: expected rw, r, w or none, not '" + *v + "'");
     }
     std::u16string name = kDevicePath;
-    if (auto v = args.take("name")) name = widen(*v);
+    bool viaInterface = false;
+    if (auto v = args.take("name")) {
+      if (*v == "interface") viaInterface = true;
+      else name = widen(*v);
+    }
     args.finish("open");
+    if (viaInterface) {
+      auto paths = platform().deviceInterfaces();
+      if (paths.empty()) throw Refused("open: the device has registered no interface");
+      name = paths.front();
+    }
     host::OpenResult r = platform().open(name, access);
     a["status"] = statusField(r.status);
     if (r.status >= 0 && r.handle != 0) {
@@ -550,7 +562,9 @@ struct Console::Impl {
     }
     if (cmd == "fdo" && words.size() > 1) title += " " + words[1].value;
     if (!a["ok"].get<bool>()) {
-      s << title << ": error: " << a["error"].get<std::string>() << "\n";
+      std::string err = a["error"];
+      if (err.rfind(cmd + ": ", 0) == 0) err = err.substr(cmd.size() + 2);
+      s << title << ": error: " << err << "\n";
     } else if (cmd == "open") {
       s << title << ": " << st(a);
       if (!a["handle"].is_null()) s << ", handle " << a["handle"].get<uint64_t>();

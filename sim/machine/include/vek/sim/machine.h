@@ -55,8 +55,9 @@ class Machine {
   BoardModel& board() { return *board_; }
   const MachineOptions& options() const { return options_; }
 
-  // Only before the first start: the windows are put on the bus then.
-  // Throws std::logic_error afterwards.
+  // While the device is not started. The windows go on the bus at the
+  // first start and stay there, so later settings must keep both bases.
+  // Throws std::logic_error otherwise.
   void setResources(const ResourceSettings& settings);
   const ResourceSettings& resources() const { return resources_; }
 
@@ -66,6 +67,9 @@ class Machine {
   host::NtStatus sleep();
   host::NtStatus resume();
   host::NtStatus stop();
+  // The PnP stop of a resource rebalance: hardware released, the device
+  // kept; start() brings it up again with the resources set by then.
+  host::NtStatus rebalance();
 
   enum class State { Off, Running, Sleeping };
   State state() const { return state_; }

@@ -16,6 +16,9 @@ namespace vek::host {
 namespace {
 
 thread_local Impl* tlImpl = nullptr;
+// The newest machine: a test thread may call driver code directly, outside
+// any facade call, as the caller's context of that machine.
+std::atomic<Impl*> newestImpl{nullptr};
 
 // A passive wait on the caller's thread that lasts longer than this in
 // virtual time is reported: nothing the driver waits for takes that long.
@@ -77,13 +80,15 @@ const char* const kFaultNames[static_cast<size_t>(Fault::Count)] = {
 };
 
 Impl& current() {
-  if (tlImpl == nullptr) {
+  if (tlImpl != nullptr) return *tlImpl;
+  if (Impl* i = newestImpl.load(std::memory_order_acquire)) return *i;
+  {
     std::fprintf(stderr, "vek platform: kernel or framework call on a thread without a machine\n");
     std::abort();
   }
   return *tlImpl;
 }
-Impl* currentOrNull() { return tlImpl; }
+Impl* currentOrNull() { return tlImpl != nullptr ? tlImpl : newestImpl.load(); }
 void setCurrent(Impl* impl) { tlImpl = impl; }
 
 FacadeScope::FacadeScope(Impl& impl)
@@ -129,9 +134,14 @@ Impl::Impl(const PlatformOptions& o) : options(o), files(o.dataDirectory) {
   caller.state = Ctx::State::Running;
   caller.started = true;
   current = &caller;
+  newestImpl.store(this, std::memory_order_release);
 }
 
-Impl::~Impl() { killThreads(); }
+Impl::~Impl() {
+  Impl* self = this;
+  newestImpl.compare_exchange_strong(self, nullptr);
+  killThreads();
+}
 
 void Impl::passBaton(Ctx* self, Ctx* next) {
   current = next;

@@ -281,6 +281,44 @@ TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
   EXPECT_EQ(r.answers[4]["value"], 0x280);
 }
 
+TEST(ConsoleMachine, PollLineRunsOnlyWhileTheDeviceIsInD0) {
+  Answers r = run(
+      "start\nadvance 10.5ms\nfdo pollInterruptCount\n"
+      "sleep\nadvance 10ms\nfdo pollInterruptCount\n"
+      "resume\nadvance 5ms\nfdo pollInterruptCount\n");
+  ASSERT_EQ(r.answers.size(), 9u);
+  EXPECT_EQ(r.answers[2]["value"], 10);
+  EXPECT_EQ(r.answers[5]["value"], 10);
+  EXPECT_EQ(r.answers[8]["value"], 15);
+}
+
+TEST(ConsoleMachine, LinesReachTheirInterruptsAndBurstHoldsDeferredWork) {
+  const std::string open = "start\nopen\nioctl SET_IRQ_RECORDS_DISABLED in=00\n";
+  struct Case {
+    std::string lines;
+    const char* field;
+    int value;
+  };
+  const Case cases[] = {
+      {"irq a n=3", "irqACount", 3},
+      {"irq a n=3", "irqBCount", 0},
+      {"irq b n=2", "irqBCount", 2},
+      {"irq b n=2", "irqACount", 0},
+      // Each raise is serviced, deferred routine included, before the next.
+      {"irq a n=3", "irqPendingHighMark", 1},
+      // Held deferred routines find all three records waiting.
+      {"irq a n=3 burst", "irqPendingHighMark", 3},
+      {"irq a n=3 burst", "irqPendingCount", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines + " -> " + c.field);
+    Answers r = run(open + c.lines + "\nfdo " + c.field + "\n");
+    ASSERT_EQ(r.answers.size(), 5u);
+    EXPECT_EQ(r.answers[3]["ok"], true);
+    EXPECT_EQ(r.answers[4]["value"], c.value) << r.answers[4];
+  }
+}
+
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
   // The first poll tick after an open reports the inputs as changed.
   Answers r = run("start\nopen\nread\nadvance 5ms\n");

@@ -88,7 +88,7 @@ Impl& current() {
   }
   return *tlImpl;
 }
-Impl* currentOrNull() { return tlImpl != nullptr ? tlImpl : newestImpl.load(); }
+Impl* currentOrNull() { return tlImpl; }
 void setCurrent(Impl* impl) { tlImpl = impl; }
 
 FacadeScope::FacadeScope(Impl& impl)

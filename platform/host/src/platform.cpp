@@ -403,8 +403,11 @@ IoResult Impl::issue(RequestObj* r) {
 Platform::Platform(const PlatformOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Platform::~Platform() {
-  FacadeScope scope(*impl_);
+  Impl* previous = currentOrNull();
+  setCurrent(impl_.get());
+  ++impl_->facadeDepth;
   impl_.reset();
+  setCurrent(previous == impl_.get() ? nullptr : previous);
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {

@@ -214,7 +214,7 @@ struct Console::Impl {
       int shown = 0;
       for (const auto& c : controlCodes()) {
         std::string full = c.name;
-        if (shown < 4 && !name->empty() && full.find(*name) != std::string::npos) {
+        if (shown < 4 && name->size() >= 3 && full.find(*name) != std::string::npos) {
           near += (shown++ ? ", " : "") + full.substr(10);
         }
       }
@@ -412,10 +412,12 @@ struct Console::Impl {
         std::string lk = k, lf = *fn;
         std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
         std::transform(lf.begin(), lf.end(), lf.begin(), ::tolower);
-        if (shown < 4 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
+        if (shown < 4 && lf.size() >= 3 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
       }
+      std::string all;
+      for (const auto& k : known) all += (all.empty() ? "" : " ") + k;
       throw ParseError("fault: '" + *fn + "' is not a framework or kernel function that can fail" +
-                       (near.empty() ? std::string() : "; did you mean " + near + "?"));
+                       (near.empty() ? "; those that can: " + all : "; did you mean " + near + "?"));
     }
     try {
       platform().injectFault(*fn, nth, status);

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-// The driver's entry point, as the loader finds it in the image.
-extern "C" int32_t DriverEntry(void* driverObject, void* registryPath);
+#include "driver_loader.h"
 
 namespace vek::sim {
 
@@ -74,7 +73,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   host::Platform* p = platform_.get();
   board_ = std::make_unique<BoardModel>(bc, [p] { return p->now(); });
 
-  platform_->setDriverEntry(&DriverEntry);
+  platform_->setDriverEntry(&loadDriver);
 }
 
 Machine::~Machine() {

@@ -229,6 +229,28 @@ TEST(ConsoleJson, FieldFormats) {
   EXPECT_EQ(r.answers[7]["value"], -1);
 }
 
+TEST(ConsoleInputs, EachNameReachesItsRegister) {
+  struct Case {
+    const char* input;
+    size_t reg;
+    uint8_t mask;
+    int value;
+  };
+  const Case cases[] = {
+      {"port0=0xC5", 0x00, 0xFF, 0xC5}, {"port2=0x0A", 0x02, 0x0F, 0x0A}, {"status=0x5A", 0x04, 0xFF, 0x5A},
+      {"reg10=0x12", 0x10, 0xFF, 0x12}, {"reg11=0x34", 0x11, 0xFF, 0x34}, {"fuses=0xA5", 0x1E, 0xFF, 0xA5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Answers r = run(std::string("input ") + c.input + "\nboard\n");
+    ASSERT_EQ(r.answers.size(), 2u);
+    EXPECT_EQ(r.answers[0]["ok"], true);
+    EXPECT_EQ(r.answers[1]["regs"][c.reg].get<int>() & c.mask, c.value) << r.answers[1]["regs"];
+  }
+  Answers clock = run("input clock=123456\nboard\n");
+  EXPECT_EQ(clock.answers[1]["clock"], 123456);
+}
+
 TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
   Answers r = run("start\nlog\nlog\n");
   ASSERT_EQ(r.answers.size(), 3u);

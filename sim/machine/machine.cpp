@@ -156,4 +156,9 @@ void Machine::raise(InterruptLine line, unsigned count, bool burst) {
   if (burst) platform_->holdDeferred(false);
 }
 
+void Machine::raiseAt(InterruptLine line, uint64_t t_ns) {
+  host::Platform* p = platform_.get();
+  platform_->at(t_ns, [p, line] { p->raiseInterrupt(static_cast<unsigned>(line)); });
+}
+
 }  // namespace vek::sim

@@ -80,6 +80,9 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"advance", "how long"},
       {"irq c", "a, b or poll"},
       {"irq a n=2 bursty", "unexpected 'bursty'"},
+      {"wheel c", "a, b or ab"},
+      {"wheel a every=0ms", "every"},
+      {"wheel a gap=1ms", "for ab"},
       {"open access=rx", "access"},
       {"fdo noSuchField", "no field named 'noSuchField'"},
       {"fdo portShadow[32]", "out of range (0 to 31)"},
@@ -160,6 +163,7 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
       {"start\nopen", "read len=4", {"status", "info", "record"}},
       {"start", "irq a", {"completions"}},
       {"start", "irq poll n=3 burst", {"completions"}},
+      {"", "wheel ab n=2 every=5ms", {"first_ns", "last_ns"}},
       {"", "input port0=0xC0 port2=3 status=1 reg10=2 reg11=3 fuses=0x55 counter=7 clock=100 fpga=0x21 "
            "analog=const:5 latchstep=-2",
        {}},
@@ -339,6 +343,21 @@ TEST(ConsoleMachine, LinesReachTheirInterruptsAndBurstHoldsDeferredWork) {
     EXPECT_EQ(r.answers[3]["ok"], true);
     EXPECT_EQ(r.answers[4]["value"], c.value) << r.answers[4];
   }
+}
+
+TEST(ConsoleMachine, WheelsComeWhileTimeRuns) {
+  auto isrRuns = [](const Json& times) {
+    for (const auto& r : times["routines"])
+      if (r["routine"] == "Vek310ISR") return r["count"].get<uint64_t>();
+    return uint64_t{0};
+  };
+  // A at 2, 4 and 6 ms, B 1 ms after each.
+  Answers r = run("start\nwheel ab n=3 every=2ms\ntimes\nadvance 4.5ms\ntimes\nadvance 10ms\ntimes\n");
+  ASSERT_EQ(r.answers.size(), 7u);
+  EXPECT_EQ(r.answers[1]["last_ns"].get<uint64_t>() - r.answers[1]["first_ns"].get<uint64_t>(), 5'000'000u);
+  EXPECT_EQ(isrRuns(r.answers[2]), 0u);
+  EXPECT_EQ(isrRuns(r.answers[4]), 3u);
+  EXPECT_EQ(isrRuns(r.answers[6]), 6u);
 }
 
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {

@@ -207,6 +207,23 @@ TEST(Platform, ObjectUsedAfterItsDeviceWasDeletedIsCaught) {
   }
 }
 
+TEST(Platform, RequestKeptByTheDriverAtRemovalIsCaught) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  ASSERT_TRUE(d.platform().read(h, 24).pending);
+  d.inRequest([&] {
+    WDFREQUEST kept;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &kept), STATUS_SUCCESS);
+  });
+  try {
+    d.platform().stop();
+    FAIL() << "no violation";
+  } catch (const VerifierViolation& v) {
+    EXPECT_THAT(v.what(), HasSubstr("still owned by the driver when its device was removed"));
+  }
+}
+
 TEST(Platform, CreateRequestLeftPendingIsCaught) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

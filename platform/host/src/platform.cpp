@@ -355,6 +355,15 @@ void Impl::releaseHardware(DeviceObj* dev) {
 void Impl::removeDevice(DeviceObj* dev) {
   disconnectInterrupts(dev);
   purgeQueues(dev);
+  for (const auto& [handle, obj] : known) {
+    if (obj->alive && obj->kind == ObjKind::Request) {
+      auto* r = static_cast<RequestObj*>(obj.get());
+      if (r->state == RequestObj::State::Driver && r->file != nullptr && r->file->device == dev) {
+        violation("a request was still owned by the driver when its device was removed",
+                  r->describe());
+      }
+    }
+  }
   for (auto& [h, f] : handles) {
     if (f->device == dev) orphanHandles.insert(h);
   }

@@ -1,9 +1,8 @@
 #include "vek/console/console.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cctype>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -448,8 +447,9 @@ struct Console::Impl {
       int shown = 0;
       for (const auto& k : known) {
         std::string lk = k, lf = *fn;
-        std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
-        std::transform(lf.begin(), lf.end(), lf.begin(), ::tolower);
+        auto lower = [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); };
+        std::transform(lk.begin(), lk.end(), lk.begin(), lower);
+        std::transform(lf.begin(), lf.end(), lf.begin(), lower);
         if (shown < 4 && lf.size() >= 3 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
       }
       std::string all;

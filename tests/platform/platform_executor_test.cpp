@@ -422,6 +422,33 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
   EXPECT_EQ(forever.wakes.size(), 2u);
 }
 
+VOID BusyThread(PVOID context) {
+  auto* stalls = static_cast<int*>(context);
+  for (;;) {
+    KeStallExecutionProcessor(5);
+    ++*stalls;
+  }
+}
+
+TEST(Platform, ThreadThatNeverWaitsDoesNotHoldTheOutsideWorld) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  int stalls = 0;
+  d.inRequest([&] {
+    HANDLE h;
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusyThread, &stalls);
+    ZwClose(h);
+  });
+  // Each call returns at the first advance point of the busy thread past the
+  // time it waits for: its stall under way ends first.
+  EXPECT_EQ(d.platform().now(), 5000u);
+  d.platform().advance(1000);
+  EXPECT_EQ(d.platform().now(), 10000u);
+  d.platform().advance(100000);
+  EXPECT_EQ(d.platform().now(), 115000u);
+  EXPECT_EQ(stalls, 22);
+}
+
 TEST(Platform, DelayOnTheCallersThreadLetsTheMachineRun) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

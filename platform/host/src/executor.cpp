@@ -400,11 +400,22 @@ void Impl::advanceBy(uint64_t ns) {
 }
 
 void Impl::maybePreempt() {
-  if (ready.empty() || irql != PASSIVE_LEVEL || stopped) return;
+  if (irql != PASSIVE_LEVEL || stopped) return;
   Ctx* self = current;
   if (self->state != Ctx::State::Running) return;
+  // A busy system thread that runs past the time the outside world waits
+  // for lets it have its turn, so that a thread that never waits cannot hold
+  // the machine. Work items and callbacks are finite and run to their wait.
+  const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
+                         now > caller.idleTarget;
+  if (ready.empty() && !callerDue) return;
   self->state = Ctx::State::Ready;
   ready.push_back(self);
+  if (callerDue) {
+    caller.state = Ctx::State::Running;
+    passBaton(self, &caller);
+    if (self->kill) throw ThreadExit{};
+  }
   reschedule();
 }
 

@@ -159,8 +159,11 @@ void Impl::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const
     const uint8_t* p = r->outputPointer();
     c.output.assign(p, p + n);
   }
-  r->result = c;
-  if (r->reportAsync) completions.push_back(std::move(c));
+  if (r->reportAsync) {
+    completions.push_back(std::move(c));
+  } else {
+    r->result = std::move(c);  // the issuing call takes it
+  }
   for (Object* child : r->children) bury(child);
   r->children.clear();
   r->systemBuffer.clear();
@@ -396,7 +399,8 @@ IoResult Impl::issue(RequestObj* r) {
   auto it = known.find(r);
   // The request object stays known (buried) long after completion.
   if (it != known.end() && r->state == RequestObj::State::Completed) {
-    res.completion = *r->result;
+    res.completion = std::move(*r->result);
+    r->result.reset();
     return res;
   }
   r->reportAsync = true;

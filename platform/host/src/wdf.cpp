@@ -306,6 +306,7 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   }
   if (in->dpcQueued) return FALSE;
   I.queueDpc(DpcEntry{in, nullptr});
+  if (I.irql < DISPATCH_LEVEL) I.runDpcs();  // queued from below dispatch: it runs at once
   return TRUE;
 }
 

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-// The driver's entry point, as the loader finds it in the image.
-extern "C" int32_t DriverEntry(void* driverObject, void* registryPath);
+#include "driver_loader.h"
 
 namespace vek::sim {
 
@@ -74,7 +73,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   host::Platform* p = platform_.get();
   board_ = std::make_unique<BoardModel>(bc, [p] { return p->now(); });
 
-  platform_->setDriverEntry(&DriverEntry);
+  platform_->setDriverEntry(&loadDriver);
 }
 
 Machine::~Machine() {
@@ -155,6 +154,11 @@ void Machine::raise(InterruptLine line, unsigned count, bool burst) {
     throw;
   }
   if (burst) platform_->holdDeferred(false);
+}
+
+void Machine::raiseAt(InterruptLine line, uint64_t t_ns) {
+  host::Platform* p = platform_.get();
+  platform_->at(t_ns, [p, line] { p->raiseInterrupt(static_cast<unsigned>(line)); });
 }
 
 }  // namespace vek::sim

@@ -80,6 +80,9 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"advance", "how long"},
       {"irq c", "a, b or poll"},
       {"irq a n=2 bursty", "unexpected 'bursty'"},
+      {"wheel c", "a, b or ab"},
+      {"wheel a every=0ms", "every"},
+      {"wheel a gap=1ms", "for ab"},
       {"open access=rx", "access"},
       {"fdo noSuchField", "no field named 'noSuchField'"},
       {"fdo portShadow[32]", "out of range (0 to 31)"},
@@ -160,6 +163,7 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
       {"start\nopen", "read len=4", {"status", "info", "record"}},
       {"start", "irq a", {"completions"}},
       {"start", "irq poll n=3 burst", {"completions"}},
+      {"", "wheel ab n=2 every=5ms", {"first_ns", "last_ns"}},
       {"", "input port0=0xC0 port2=3 status=1 reg10=2 reg11=3 fuses=0x55 counter=7 clock=100 fpga=0x21 "
            "analog=const:5 latchstep=-2",
        {}},
@@ -229,6 +233,28 @@ TEST(ConsoleJson, FieldFormats) {
   EXPECT_EQ(r.answers[7]["value"], -1);
 }
 
+TEST(ConsoleInputs, EachNameReachesItsRegister) {
+  struct Case {
+    const char* input;
+    size_t reg;
+    uint8_t mask;
+    int value;
+  };
+  const Case cases[] = {
+      {"port0=0xC5", 0x00, 0xFF, 0xC5}, {"port2=0x0A", 0x02, 0x0F, 0x0A}, {"status=0x5A", 0x04, 0xFF, 0x5A},
+      {"reg10=0x12", 0x10, 0xFF, 0x12}, {"reg11=0x34", 0x11, 0xFF, 0x34}, {"fuses=0xA5", 0x1E, 0xFF, 0xA5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Answers r = run(std::string("input ") + c.input + "\nboard\n");
+    ASSERT_EQ(r.answers.size(), 2u);
+    EXPECT_EQ(r.answers[0]["ok"], true);
+    EXPECT_EQ(r.answers[1]["regs"][c.reg].get<int>() & c.mask, c.value) << r.answers[1]["regs"];
+  }
+  Answers clock = run("input clock=123456\nboard\n");
+  EXPECT_EQ(clock.answers[1]["clock"], 123456);
+}
+
 TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
   Answers r = run("start\nlog\nlog\n");
   ASSERT_EQ(r.answers.size(), 3u);
@@ -279,6 +305,59 @@ TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
   EXPECT_TRUE(fpgaWrite);
   EXPECT_EQ(r.answers[3]["value"], 0x320);
   EXPECT_EQ(r.answers[4]["value"], 0x280);
+}
+
+TEST(ConsoleMachine, PollLineRunsOnlyWhileTheDeviceIsInD0) {
+  Answers r = run(
+      "start\nadvance 10.5ms\nfdo pollInterruptCount\n"
+      "sleep\nadvance 10ms\nfdo pollInterruptCount\n"
+      "resume\nadvance 5ms\nfdo pollInterruptCount\n");
+  ASSERT_EQ(r.answers.size(), 9u);
+  EXPECT_EQ(r.answers[2]["value"], 10);
+  EXPECT_EQ(r.answers[5]["value"], 10);
+  EXPECT_EQ(r.answers[8]["value"], 15);
+}
+
+TEST(ConsoleMachine, LinesReachTheirInterruptsAndBurstHoldsDeferredWork) {
+  const std::string open = "start\nopen\nioctl SET_IRQ_RECORDS_DISABLED in=00\n";
+  struct Case {
+    std::string lines;
+    const char* field;
+    int value;
+  };
+  const Case cases[] = {
+      {"irq a n=3", "irqACount", 3},
+      {"irq a n=3", "irqBCount", 0},
+      {"irq b n=2", "irqBCount", 2},
+      {"irq b n=2", "irqACount", 0},
+      // Each raise is serviced, deferred routine included, before the next.
+      {"irq a n=3", "irqPendingHighMark", 1},
+      // Held deferred routines find all three records waiting.
+      {"irq a n=3 burst", "irqPendingHighMark", 3},
+      {"irq a n=3 burst", "irqPendingCount", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines + " -> " + c.field);
+    Answers r = run(open + c.lines + "\nfdo " + c.field + "\n");
+    ASSERT_EQ(r.answers.size(), 5u);
+    EXPECT_EQ(r.answers[3]["ok"], true);
+    EXPECT_EQ(r.answers[4]["value"], c.value) << r.answers[4];
+  }
+}
+
+TEST(ConsoleMachine, WheelsComeWhileTimeRuns) {
+  auto isrRuns = [](const Json& times) {
+    for (const auto& r : times["routines"])
+      if (r["routine"] == "Vek310ISR") return r["count"].get<uint64_t>();
+    return uint64_t{0};
+  };
+  // A at 2, 4 and 6 ms, B 1 ms after each.
+  Answers r = run("start\nwheel ab n=3 every=2ms\ntimes\nadvance 4.5ms\ntimes\nadvance 10ms\ntimes\n");
+  ASSERT_EQ(r.answers.size(), 7u);
+  EXPECT_EQ(r.answers[1]["last_ns"].get<uint64_t>() - r.answers[1]["first_ns"].get<uint64_t>(), 5'000'000u);
+  EXPECT_EQ(isrRuns(r.answers[2]), 0u);
+  EXPECT_EQ(isrRuns(r.answers[4]), 3u);
+  EXPECT_EQ(isrRuns(r.answers[6]), 6u);
 }
 
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {

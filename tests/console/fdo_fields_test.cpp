@@ -175,7 +175,7 @@ const FieldCase kContextFields[] = {
     {"vioCounters[0].pending", 1, false},
 };
 
-TEST(FdoFields, EveryDocumentedFieldResolvesWithItsWidthAndSign) {
+TEST(ConsoleFdoFields, EveryDocumentedFieldResolvesWithItsWidthAndSign) {
   for (const auto& c : kContextFields) {
     SCOPED_TRACE(c.path);
     try {
@@ -189,7 +189,7 @@ TEST(FdoFields, EveryDocumentedFieldResolvesWithItsWidthAndSign) {
   }
 }
 
-TEST(FdoFields, IndicesAndMembersLandOnTheDriversLayout) {
+TEST(ConsoleFdoFields, IndicesAndMembersLandOnTheDriversLayout) {
   struct Case {
     const char* path;
     size_t offset;
@@ -213,7 +213,7 @@ TEST(FdoFields, IndicesAndMembersLandOnTheDriversLayout) {
   }
 }
 
-TEST(FdoFields, SignedFieldsReadNegative) {
+TEST(ConsoleFdoFields, SignedFieldsReadNegative) {
   auto ctx = std::make_unique<FDO_DATA>();
   std::memset(ctx.get(), 0, sizeof(FDO_DATA));
   ctx->ledRequestIndex = -1;

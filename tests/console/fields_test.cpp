@@ -45,7 +45,7 @@ struct RecordTraits<Outer> {
 
 namespace {
 
-class FieldsTest : public ::testing::Test {
+class ConsoleFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&o, 0, sizeof o);
@@ -65,7 +65,7 @@ class FieldsTest : public ::testing::Test {
   Outer o;
 };
 
-TEST_F(FieldsTest, PathsReachTheRightBytesWithTheirSign) {
+TEST_F(ConsoleFieldsTest, PathsReachTheRightBytesWithTheirSign) {
   struct Case {
     const char* path;
     int64_t value;
@@ -93,7 +93,7 @@ TEST_F(FieldsTest, PathsReachTheRightBytesWithTheirSign) {
   }
 }
 
-TEST_F(FieldsTest, MistakesSayWhatIsThere) {
+TEST_F(ConsoleFieldsTest, MistakesSayWhatIsThere) {
   struct Case {
     const char* path;
     const char* says;
@@ -126,7 +126,7 @@ TEST_F(FieldsTest, MistakesSayWhatIsThere) {
   }
 }
 
-TEST(FieldPaths, ListsOneLeafPerIntegerMember) {
+TEST(ConsoleFieldPaths, ListsOneLeafPerIntegerMember) {
   auto paths = integerPaths(*typeInfo<Outer>());
   EXPECT_EQ(paths, (std::vector<std::string>{"flag", "grid[0][0]", "items[0].a", "items[0].b", "items[0].c", "one.a",
                                               "one.b", "one.c", "negative", "wide", "handle"}));

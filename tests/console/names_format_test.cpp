@@ -9,7 +9,7 @@
 namespace vek::console {
 namespace {
 
-TEST(ControlCodes, EveryCodeIsOursAndNamedOnce) {
+TEST(ConsoleControlCodes, EveryCodeIsOursAndNamedOnce) {
   std::set<uint32_t> codes;
   std::set<std::string> names;
   for (const auto& c : controlCodes()) {
@@ -26,7 +26,7 @@ TEST(ControlCodes, EveryCodeIsOursAndNamedOnce) {
   EXPECT_EQ(codes.size(), 75u);
 }
 
-TEST(ControlCodes, NamesThatAreNotCodes) {
+TEST(ConsoleControlCodes, NamesThatAreNotCodes) {
   for (const char* n : {"", "IOCTL_VEK_", "VEK_GET_VERSION", "get_version", "GET_VERSIONX", "IOCTL_GET_VERSION"}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(controlCodeByName(n), std::nullopt);
@@ -34,7 +34,7 @@ TEST(ControlCodes, NamesThatAreNotCodes) {
   EXPECT_EQ(controlCodeName(0x80016401), nullptr);  // our function, another method
 }
 
-TEST(Statuses, NamesBothWaysAndUnknownAsHex) {
+TEST(ConsoleStatuses, NamesBothWaysAndUnknownAsHex) {
   EXPECT_EQ(statusText(0), "STATUS_SUCCESS");
   EXPECT_EQ(statusText(static_cast<int32_t>(0xC0000010u)), "STATUS_INVALID_DEVICE_REQUEST");
   EXPECT_EQ(statusText(static_cast<int32_t>(0xC0000206u)), "STATUS_INVALID_BUFFER_SIZE");
@@ -46,7 +46,7 @@ TEST(Statuses, NamesBothWaysAndUnknownAsHex) {
   EXPECT_EQ(statusField(0x103), "0x00000103");
 }
 
-TEST(Records, LittleEndianFieldsInOrder) {
+TEST(ConsoleRecords, LittleEndianFieldsInOrder) {
   const uint8_t bytes[24] = {0x04, 0x03, 0x02, 0x01, 0x11, 0, 0, 0, 0x22, 0, 0, 0x80, 0x33, 0, 0, 0,
                              0x01, 0, 0, 0, 0x03, 0x00, 0xFE, 0xCA};
   EventRecord r = decodeRecord(bytes);
@@ -66,7 +66,7 @@ TEST(Records, LittleEndianFieldsInOrder) {
   EXPECT_EQ(back.reserved, r.reserved);
 }
 
-TEST(Records, DescribedByKind) {
+TEST(ConsoleRecords, DescribedByKind) {
   struct Case {
     EventRecord r;
     std::vector<std::string> parts;
@@ -87,7 +87,7 @@ TEST(Records, DescribedByKind) {
   }
 }
 
-TEST(GroupedHex, FourByteGroupsAndOffsetsForLongStrings) {
+TEST(ConsoleGroupedHex, FourByteGroupsAndOffsetsForLongStrings) {
   EXPECT_EQ(groupedHex("", "  "), "");
   EXPECT_EQ(groupedHex("0200000017000000", "  "), "  02000000 17000000");
   EXPECT_EQ(groupedHex("010203", ""), "010203");

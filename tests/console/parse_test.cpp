@@ -10,7 +10,7 @@ struct SplitCase {
   std::vector<std::pair<std::string, std::string>> words;  // key ("" for bare), value
 };
 
-TEST(SplitLine, WordsKeysQuotesAndComments) {
+TEST(ConsoleSplitLine, WordsKeysQuotesAndComments) {
   const SplitCase cases[] = {
       {"", {}},
       {"   \t ", {}},
@@ -37,11 +37,11 @@ TEST(SplitLine, WordsKeysQuotesAndComments) {
   }
 }
 
-TEST(SplitLine, UnterminatedQuoteIsAnError) {
+TEST(ConsoleSplitLine, UnterminatedQuoteIsAnError) {
   EXPECT_THROW(splitLine("ioctl X in=\"01 02"), ParseError);
 }
 
-TEST(Numbers, DecimalAndHexWithinRange) {
+TEST(ConsoleNumbers, DecimalAndHexWithinRange) {
   struct Case {
     const char* text;
     int64_t min, max;
@@ -73,7 +73,7 @@ TEST(Numbers, DecimalAndHexWithinRange) {
   }
 }
 
-TEST(Numbers, UnsignedCoversTheFull64BitsAndNoMore) {
+TEST(ConsoleNumbers, UnsignedCoversTheFull64BitsAndNoMore) {
   EXPECT_EQ(parseUnsigned("0xFFFFFFFFFFFFFFFF", "n"), UINT64_MAX);
   EXPECT_EQ(parseUnsigned("18446744073709551615", "n"), UINT64_MAX);
   EXPECT_THROW(parseUnsigned("0x10000000000000000", "n"), ParseError);
@@ -82,7 +82,7 @@ TEST(Numbers, UnsignedCoversTheFull64BitsAndNoMore) {
   EXPECT_THROW(parseUnsigned("256", "n", 255), ParseError);
 }
 
-TEST(Numbers, MessageNamesTheArgumentAndTheText) {
+TEST(ConsoleNumbers, MessageNamesTheArgumentAndTheText) {
   try {
     parseUnsigned("12x", "out");
     FAIL();
@@ -92,7 +92,7 @@ TEST(Numbers, MessageNamesTheArgumentAndTheText) {
   }
 }
 
-TEST(Durations, UnitsAndExactFractions) {
+TEST(ConsoleDurations, UnitsAndExactFractions) {
   struct Case {
     const char* text;
     uint64_t ns;
@@ -114,7 +114,7 @@ TEST(Durations, UnitsAndExactFractions) {
   }
 }
 
-TEST(HexBytes, PairsWithBlanksBetweenThem) {
+TEST(ConsoleHexBytes, PairsWithBlanksBetweenThem) {
   struct Case {
     const char* text;
     std::vector<uint8_t> bytes;
@@ -137,7 +137,7 @@ TEST(HexBytes, PairsWithBlanksBetweenThem) {
   }
 }
 
-TEST(HexOutput, LowerCaseAndPadded) {
+TEST(ConsoleHexOutput, LowerCaseAndPadded) {
   const uint8_t bytes[] = {0x00, 0xAB, 0x10};
   EXPECT_EQ(toHex(bytes, 3), "00ab10");
   EXPECT_EQ(toHex(bytes, 0), "");
@@ -147,7 +147,7 @@ TEST(HexOutput, LowerCaseAndPadded) {
   EXPECT_EQ(hexNumber(0, 1), "0x0");
 }
 
-TEST(ArgsTest, EachArgumentTakenOnceAndLeftoversNamed) {
+TEST(ConsoleArgs, EachArgumentTakenOnceAndLeftoversNamed) {
   auto words = splitLine("irq a n=3 burst");
   Args args(words, 1);
   EXPECT_EQ(args.takePositional(), "a");

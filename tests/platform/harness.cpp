@@ -217,6 +217,7 @@ vek::host::NtStatus Driver::start() { return platform_->start(); }
 vek::host::Handle Driver::openOk(vek::host::Access access) {
   auto r = platform_->open(u"\\\\.\\Vek0", access);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
+  requestHandle_ = r.handle;  // inRequest uses the newest handle
   return r.handle;
 }
 

@@ -75,7 +75,7 @@ struct Driver {
   vek::host::NtStatus start();
   vek::host::Handle openOk(vek::host::Access access = vek::host::Access::ReadWrite);
   // Runs body inside a control request (caller's thread, passive level),
-  // on a handle opened for it the first time.
+  // on the newest handle openOk() gave, or one it opens.
   void inRequest(std::function<void()> body);
 
  private:

@@ -422,6 +422,33 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
   EXPECT_EQ(forever.wakes.size(), 2u);
 }
 
+VOID BusyThread(PVOID context) {
+  auto* stalls = static_cast<int*>(context);
+  for (;;) {
+    KeStallExecutionProcessor(5);
+    ++*stalls;
+  }
+}
+
+TEST(Platform, ThreadThatNeverWaitsDoesNotHoldTheOutsideWorld) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  int stalls = 0;
+  d.inRequest([&] {
+    HANDLE h;
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusyThread, &stalls);
+    ZwClose(h);
+  });
+  // Each call returns at the first advance point of the busy thread past the
+  // time it waits for: its stall under way ends first.
+  EXPECT_EQ(d.platform().now(), 5000u);
+  d.platform().advance(1000);
+  EXPECT_EQ(d.platform().now(), 10000u);
+  d.platform().advance(100000);
+  EXPECT_EQ(d.platform().now(), 115000u);
+  EXPECT_EQ(stalls, 22);
+}
+
 TEST(Platform, DelayOnTheCallersThreadLetsTheMachineRun) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
@@ -485,5 +512,59 @@ TEST(Platform, SameInputsGiveTheSameRunEventForEvent) {
   EXPECT_GT(first.size(), 100u);
   EXPECT_EQ(first, second);
 }
+
+}  // namespace
+
+namespace {
+
+TEST(Platform, TimerStopRemovesAQueuedExpiration) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  int runs = 0;
+  d.onTimer = [&] { ++runs; };
+  d.inRequest([&] { WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(1)); });
+  d.platform().holdDeferred(true);
+  d.platform().advance(2000000);  // expired, its DPC held
+  EXPECT_EQ(runs, 0);
+  BOOLEAN wasQueued = FALSE;
+  d.inRequest([&] { wasQueued = WdfTimerStop(d.timer, TRUE); });
+  d.platform().holdDeferred(false);
+  d.platform().advance(3000000000ull);
+  EXPECT_TRUE(wasQueued);
+  EXPECT_EQ(runs, 0);
+}
+
+struct LevelCase {
+  std::optional<uint32_t> level;  // the translated interrupt's level; none: entry missing
+  int irql;
+};
+
+class DeviceIrql : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(DeviceIrql, FollowsTheTranslatedLevel) {
+  Driver d;
+  ResourceLists lists = Driver::defaultResources();
+  for (size_t i = 2; i < lists.translated.size(); ++i) {
+    if (GetParam().level) {
+      lists.translated[i]->level = *GetParam().level;
+    } else {
+      lists.translated[i] = std::nullopt;
+    }
+  }
+  d.platform().setResources(lists);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  int seen = -1;
+  d.onIsr = [&](WDFINTERRUPT, int) {
+    seen = KeGetCurrentIrql();
+    return TRUE;
+  };
+  d.platform().raiseInterrupt(0);
+  EXPECT_EQ(seen, GetParam().irql);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, DeviceIrql,
+                         ::testing::Values(LevelCase{7, 7}, LevelCase{3, 3}, LevelCase{12, 12},
+                                           LevelCase{2, 5}, LevelCase{0, 5}, LevelCase{31, 5},
+                                           LevelCase{std::nullopt, 5}));
 
 }  // namespace

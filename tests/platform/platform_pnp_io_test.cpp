@@ -130,16 +130,16 @@ TEST(Platform, PrepareHardwareSeesRawAndTranslatedListsAsConfigured) {
     PCM_PARTIAL_RESOURCE_DESCRIPTOR r0 = WdfCmResourceListGetDescriptor(raw, 0);
     PCM_PARTIAL_RESOURCE_DESCRIPTOR t0 = WdfCmResourceListGetDescriptor(trans, 0);
     EXPECT_EQ(r0->Type, CmResourceTypePort);
-    EXPECT_EQ(r0->u.Port.Start.QuadPart, 0x310);
-    EXPECT_EQ(t0->u.Port.Start.QuadPart, 0x4310);
-    EXPECT_EQ(t0->u.Port.Length, 32u);
+    EXPECT_EQ(LONGLONG{r0->u.Port.Start.QuadPart}, 0x310);
+    EXPECT_EQ(LONGLONG{t0->u.Port.Start.QuadPart}, 0x4310);
+    EXPECT_EQ(ULONG{t0->u.Port.Length}, 32u);
     EXPECT_NE(WdfCmResourceListGetDescriptor(raw, 1), nullptr);
     EXPECT_EQ(WdfCmResourceListGetDescriptor(trans, 1), nullptr);  // missing translated entry
     EXPECT_EQ(WdfCmResourceListGetDescriptor(trans, 5), nullptr);  // past the end
     PCM_PARTIAL_RESOURCE_DESCRIPTOR irq = WdfCmResourceListGetDescriptor(trans, 2);
     EXPECT_EQ(irq->Type, CmResourceTypeInterrupt);
-    EXPECT_EQ(irq->u.Interrupt.Level, 7u);
-    EXPECT_EQ(irq->u.Interrupt.Vector, 0x70u);
+    EXPECT_EQ(ULONG{irq->u.Interrupt.Level}, 7u);
+    EXPECT_EQ(ULONG{irq->u.Interrupt.Vector}, 0x70u);
     return STATUS_SUCCESS;
   };
   EXPECT_EQ(d.start(), STATUS_SUCCESS);

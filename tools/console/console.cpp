@@ -1,9 +1,8 @@
 #include "vek/console/console.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cctype>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -57,6 +56,9 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
        {"ioctl NAME|0xCODE [handle=N] [in=HEX] [out=N]", "one control request with an N-byte output buffer"}},
       {"read", {"read [handle=N] [len=N]", "one read request (default 24 bytes)"}},
       {"irq", {"irq a|b|poll [n=K] [burst]", "raise an interrupt line K times"}},
+      {"wheel", {"wheel a|b|ab [n=K] [every=DURATION] [gap=DURATION]",
+                 "K wheels while time runs, one every DURATION (default 10ms) from now on; ab: A, then B gap "
+                 "(default 1ms) later"}},
       {"input", {"input NAME=VALUE ...", "set board inputs: port0 port2 status reg10 reg11 fuses counter clock fpga "
                                          "analog latchstep"}},
       {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s)"}},
@@ -102,6 +104,7 @@ struct Console::Impl {
         {"stop", {&Impl::cmdStop, true}},            {"rebalance", {&Impl::cmdRebalance, true}},            {"open", {&Impl::cmdOpen, true}},
         {"close", {&Impl::cmdClose, true}},          {"ioctl", {&Impl::cmdIoctl, true}},
         {"read", {&Impl::cmdRead, true}},            {"irq", {&Impl::cmdIrq, true}},
+        {"wheel", {&Impl::cmdWheel, true}},
         {"input", {&Impl::cmdInput, false}},         {"advance", {&Impl::cmdAdvance, true}},
         {"log", {&Impl::cmdLog, false}},             {"ports", {&Impl::cmdPorts, false}},
         {"fdo", {&Impl::cmdFdo, false}},             {"board", {&Impl::cmdBoard, false}},
@@ -214,7 +217,7 @@ struct Console::Impl {
       int shown = 0;
       for (const auto& c : controlCodes()) {
         std::string full = c.name;
-        if (shown < 4 && !name->empty() && full.find(*name) != std::string::npos) {
+        if (shown < 4 && name->size() >= 3 && full.find(*name) != std::string::npos) {
           near += (shown++ ? ", " : "") + full.substr(10);
         }
       }
@@ -277,6 +280,40 @@ struct Console::Impl {
     bool burst = args.takeFlag("burst");
     args.finish("irq");
     machine->raise(line, n, burst);
+  }
+
+  void cmdWheel(Args& args, Json& a) {
+    auto which = args.takePositional();
+    if (!which || (*which != "a" && *which != "b" && *which != "ab"))
+      throw ParseError("wheel: which sensor? a, b or ab");
+    unsigned n = 1;
+    if (auto v = args.take("n")) n = static_cast<unsigned>(parseUnsigned(*v, "n", 1000000));
+    uint64_t every = 10'000'000;
+    if (auto v = args.take("every")) every = parseDuration(*v);
+    if (every == 0) throw ParseError("every: wheels need time between them");
+    uint64_t gap = 1'000'000;
+    if (auto v = args.take("gap")) {
+      if (*which != "ab") throw ParseError("wheel: gap= is the time from A to B, for ab");
+      gap = parseDuration(*v);
+    }
+    args.finish("wheel");
+    uint64_t now = platform().now();
+    uint64_t last = now;
+    for (unsigned i = 1; i <= n; ++i) {
+      uint64_t t = now + every * i;
+      if (*which == "b") {
+        machine->raiseAt(sim::InterruptLine::B, t);
+      } else {
+        machine->raiseAt(sim::InterruptLine::A, t);
+        if (*which == "ab") {
+          machine->raiseAt(sim::InterruptLine::B, t + gap);
+          t += gap;
+        }
+      }
+      last = t;
+    }
+    a["first_ns"] = n ? now + every : now;
+    a["last_ns"] = last;
   }
 
   void cmdInput(Args& args, Json&) {
@@ -410,12 +447,15 @@ struct Console::Impl {
       int shown = 0;
       for (const auto& k : known) {
         std::string lk = k, lf = *fn;
-        std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
-        std::transform(lf.begin(), lf.end(), lf.begin(), ::tolower);
-        if (shown < 4 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
+        auto lower = [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); };
+        std::transform(lk.begin(), lk.end(), lk.begin(), lower);
+        std::transform(lf.begin(), lf.end(), lf.begin(), lower);
+        if (shown < 4 && lf.size() >= 3 && lk.find(lf) != std::string::npos) near += (shown++ ? ", " : "") + k;
       }
+      std::string all;
+      for (const auto& k : known) all += (all.empty() ? "" : " ") + k;
       throw ParseError("fault: '" + *fn + "' is not a framework or kernel function that can fail" +
-                       (near.empty() ? std::string() : "; did you mean " + near + "?"));
+                       (near.empty() ? "; those that can: " + all : "; did you mean " + near + "?"));
     }
     try {
       platform().injectFault(*fn, nth, status);
@@ -590,6 +630,9 @@ struct Console::Impl {
       uint64_t ns = a["now_ns"];
       s << "advance: now " << ns / 1000000 << "." << std::to_string(1000000 + ns % 1000000).substr(1)
         << " ms\n";
+    } else if (cmd == "wheel") {
+      s << "wheel: from " << a["first_ns"].get<uint64_t>() << " ns to " << a["last_ns"].get<uint64_t>()
+        << " ns, while time runs\n";
     } else if (cmd == "log") {
       for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
       if (a["lines"].empty()) s << "log: nothing new\n";

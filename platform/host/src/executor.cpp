@@ -16,6 +16,9 @@ namespace vek::host {
 namespace {
 
 thread_local Impl* tlImpl = nullptr;
+// The newest machine: a test thread may call driver code directly, outside
+// any facade call, as the caller's context of that machine.
+std::atomic<Impl*> newestImpl{nullptr};
 
 // A passive wait on the caller's thread that lasts longer than this in
 // virtual time is reported: nothing the driver waits for takes that long.
@@ -78,7 +81,9 @@ const char* const kFaultNames[static_cast<size_t>(Fault::Count)] = {
 };
 
 Impl& current() {
-  if (tlImpl == nullptr) {
+  if (tlImpl != nullptr) return *tlImpl;
+  if (Impl* i = newestImpl.load(std::memory_order_acquire)) return *i;
+  {
     std::fprintf(stderr, "vek platform: kernel or framework call on a thread without a machine\n");
     std::abort();
   }
@@ -130,9 +135,14 @@ Impl::Impl(const PlatformOptions& o) : options(o), files(o.dataDirectory) {
   caller.state = Ctx::State::Running;
   caller.started = true;
   current = &caller;
+  newestImpl.store(this, std::memory_order_release);
 }
 
-Impl::~Impl() { killThreads(); }
+Impl::~Impl() {
+  Impl* self = this;
+  newestImpl.compare_exchange_strong(self, nullptr);
+  killThreads();
+}
 
 void Impl::passBaton(Ctx* self, Ctx* next) {
   current = next;
@@ -391,11 +401,22 @@ void Impl::advanceBy(uint64_t ns) {
 }
 
 void Impl::maybePreempt() {
-  if (ready.empty() || irql != PASSIVE_LEVEL || stopped) return;
+  if (irql != PASSIVE_LEVEL || stopped) return;
   Ctx* self = current;
   if (self->state != Ctx::State::Running) return;
+  // A busy system thread that runs past the time the outside world waits
+  // for lets it have its turn, so that a thread that never waits cannot hold
+  // the machine. Work items and callbacks are finite and run to their wait.
+  const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
+                         now > caller.idleTarget;
+  if (ready.empty() && !callerDue) return;
   self->state = Ctx::State::Ready;
   ready.push_back(self);
+  if (callerDue) {
+    caller.state = Ctx::State::Running;
+    passBaton(self, &caller);
+    if (self->kill) throw ThreadExit{};
+  }
   reschedule();
 }
 

@@ -473,7 +473,7 @@ using Impl = Platform::Impl;
 
 // The machine the calling host thread belongs to.
 Impl& current();
-Impl* currentOrNull();
+Impl* currentOrNull();  // the machine this thread entered, if any
 void setCurrent(Impl* impl);
 
 // Marks a facade call for the duration of a scope: nested calls (a board

@@ -159,8 +159,11 @@ void Impl::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const
     const uint8_t* p = r->outputPointer();
     c.output.assign(p, p + n);
   }
-  r->result = c;
-  if (r->reportAsync) completions.push_back(std::move(c));
+  if (r->reportAsync) {
+    completions.push_back(std::move(c));
+  } else {
+    r->result = std::move(c);  // the issuing call takes it
+  }
   for (Object* child : r->children) bury(child);
   r->children.clear();
   r->systemBuffer.clear();
@@ -355,6 +358,15 @@ void Impl::releaseHardware(DeviceObj* dev) {
 void Impl::removeDevice(DeviceObj* dev) {
   disconnectInterrupts(dev);
   purgeQueues(dev);
+  for (const auto& [handle, obj] : known) {
+    if (obj->alive && obj->kind == ObjKind::Request) {
+      auto* r = static_cast<RequestObj*>(obj.get());
+      if (r->state == RequestObj::State::Driver && r->file != nullptr && r->file->device == dev) {
+        violation("a request was still owned by the driver when its device was removed",
+                  r->describe());
+      }
+    }
+  }
   for (auto& [h, f] : handles) {
     if (f->device == dev) orphanHandles.insert(h);
   }
@@ -387,7 +399,8 @@ IoResult Impl::issue(RequestObj* r) {
   auto it = known.find(r);
   // The request object stays known (buried) long after completion.
   if (it != known.end() && r->state == RequestObj::State::Completed) {
-    res.completion = *r->result;
+    res.completion = std::move(*r->result);
+    r->result.reset();
     return res;
   }
   r->reportAsync = true;
@@ -403,8 +416,11 @@ IoResult Impl::issue(RequestObj* r) {
 Platform::Platform(const PlatformOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Platform::~Platform() {
-  FacadeScope scope(*impl_);
+  Impl* previous = currentOrNull();
+  setCurrent(impl_.get());
+  ++impl_->facadeDepth;
   impl_.reset();
+  setCurrent(previous == impl_.get() ? nullptr : previous);
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {

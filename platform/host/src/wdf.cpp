@@ -306,6 +306,7 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   }
   if (in->dpcQueued) return FALSE;
   I.queueDpc(DpcEntry{in, nullptr});
+  if (I.irql < DISPATCH_LEVEL) I.runDpcs();  // queued from below dispatch: it runs at once
   return TRUE;
 }
 
@@ -422,9 +423,9 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
 
 static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOID* Buffer,
                                size_t* Length, bool output, const char* function, Fault fault) {
-  requireAtMostDispatch(I, function);
   RequestObj* r = ownedRequest(I, Request, function);
   I.requireNoDriverLock(function, r);
+  requireAtMostDispatch(I, function);
   setOut<PVOID>(Buffer, nullptr);
   setOut<size_t>(Length, 0);
   if (auto f = I.fault(fault)) return *f;
@@ -462,9 +463,9 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequir
 
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfRequestRetrieveOutputMemory");
   RequestObj* r = ownedRequest(I, Request, "WdfRequestRetrieveOutputMemory");
   I.requireNoDriverLock("WdfRequestRetrieveOutputMemory", r);
+  requireAtMostDispatch(I, "WdfRequestRetrieveOutputMemory");
   setOut<WDFMEMORY>(Memory, nullptr);
   if (auto f = I.fault(Fault::WdfRequestRetrieveOutputMemory)) return *f;
   if (Memory == nullptr) return STATUS_INVALID_PARAMETER;
@@ -501,9 +502,9 @@ static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR
   if (it != I.known.end() && it->second->kind == ObjKind::Request && !it->second->alive) {
     I.violation(std::string(function) + ": request completed a second time", it->second->describe());
   }
-  requireAtMostDispatch(I, function);
   RequestObj* r = ownedRequest(I, Request, function);
   I.requireNoDriverLock(function, r);
+  requireAtMostDispatch(I, function);
   I.complete(r, Status, Information != nullptr ? *Information : r->information, function);
 }
 

@@ -78,6 +78,10 @@ class Machine {
   // With `burst`, deferred routines wait until all service routines ran.
   void raise(InterruptLine line, unsigned count, bool burst);
 
+  // The board raising `line` on its own at virtual time `t_ns`, as a wheel
+  // passing its sensor does; it happens while time runs (advance).
+  void raiseAt(InterruptLine line, uint64_t t_ns);
+
  private:
   void mapWindows();
 

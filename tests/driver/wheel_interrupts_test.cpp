@@ -237,6 +237,42 @@ TEST_F(OpenWheels, RecordsDisabledCountsAndLatchesOnly) {
   EXPECT_TRUE(session.ok("read").contains("pending"));
 }
 
+// data2 counts every recognised interrupt, also those that made no record.
+TEST_F(OpenWheels, Data2CountsInterruptsWithoutRecordsToo) {
+  enableRecords();
+  session.ok("irq a");
+  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=01");
+  session.ok("irq b n=3");
+  enableRecords();
+  session.ok("irq a");
+  EXPECT_EQ(read()["data2"], 1);
+  EXPECT_EQ(read()["data2"], 5);
+}
+
+// While a train is recorded a wheel starts nothing, armed or not: the arm
+// stays for the next train, no clock reset, the reason stays, the record
+// keeps its clock value.
+TEST_F(OpenWheels, WheelDuringARecordedTrainStartsNothing) {
+  enableRecords();
+  session.ok("ioctl SET_RF_CONTROL_MASK in=01000000");
+  session.ok("ioctl SET_RECORD_FLAG in=01");
+  session.ok("ioctl SET_PRESENCE_REASON in=30000000");
+  session.ok("ioctl SET_READY in=01");
+  session.ok("input clock=777");
+  session.ports();
+  session.ok("irq a");
+  auto accesses = accessStrings(session.ports());
+  EXPECT_EQ(std::count(accesses.begin(), accesses.end(), "out8 reg 0x7 0x1"), 0);
+  EXPECT_EQ(session.fdo("readyForNextTrain"), 1);
+  EXPECT_EQ(session.fdo("presenceReason"), 0x30);
+  EXPECT_EQ(session.fdo("wdiResetCount"), 0);
+  // Recording: the readers go on with the wheel.
+  EXPECT_EQ(session.fdo("readersOn"), 1);
+  Json record = read();
+  EXPECT_EQ(record["timestamp"], 777);
+  EXPECT_EQ(record["data2"], 1);
+}
+
 // A closed device counts its interrupts without touching the board.
 TEST(WheelInterrupts, ClosedDeviceCountsWithoutTouchingTheBoard) {
   Session session;

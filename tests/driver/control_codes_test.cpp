@@ -265,6 +265,24 @@ const std::vector<CodeCase>& cases() {
       {"GET_NULL_original", "GET_NULL in=00000000 out=4", kInvalidDeviceRequest, 0, "", {}, kOriginal},
       {"SET_NULL_original", "SET_NULL in=00000500", kInvalidDeviceRequest, 0, "", {}, kOriginal},
       {"SET_NULL_unknown_board", "SET_NULL in=00000500", kSuccess, 0, "", potSet(2, 0, 5), kUnknownBoard},
+      // Which check comes first: the board gate before the fetch, or after.
+      {"SET_CLOCK_MODE_short_original", "SET_CLOCK_MODE in=01", kInvalidDeviceRequest, 0, "", {}, kOriginal},
+      {"SET_REG17_BIT1_short_original", "SET_REG17_BIT1", kInvalidDeviceRequest, 0, "", {}, kOriginal},
+      {"GET_REGISTERS_10_11_short_original", "GET_REGISTERS_10_11 out=2", kInvalidDeviceRequest, 0, "", {},
+       kOriginal},
+      {"LED_CONTROL_short_original", "LED_CONTROL in=05000000", kInvalidDeviceRequest, 0, "", {}, kOriginal},
+      {"SET_SEGMENT_LEVEL_short_original", "SET_SEGMENT_LEVEL in=0000", kBufferTooSmall, 0, "", {}, kOriginal},
+      {"READ_FUSES_short_input_original", "READ_FUSES in=00 out=1", kBufferTooSmall, 0, "",
+       {"ReadFuses: WdfRequestRetrieveInputBuffer failed with status c0000023"}, kOriginal},
+      {"GET_NULL_segment_2_original", "GET_NULL in=02000000 out=4", kInvalidParameter, 0, "", {}, kOriginal},
+      {"GET_NULL_short_output_original", "GET_NULL in=00000000 out=2", kBufferTooSmall, 0, "", {}, kOriginal},
+      {"SET_NULL_100_original", "SET_NULL in=00006400", kInvalidParameter, 0, "", {}, kOriginal},
+      // A zero-length output: the memory fetch fails before the length check;
+      // the ready query checks its length before any fetch.
+      {"GET_VERSION_no_output", "GET_VERSION", kBufferTooSmall, 0, "",
+       {"HandleGetVersionControlRequest: WdfRequestRetrieveOutputMemory failed with status c0000023"}},
+      {"GET_READY_no_output", "GET_READY", kInvalidBufferSize, 0, "",
+       {"HandleReadyRequest: Invalid output buffer size 0, expected 1"}},
       // The original board answers the position of segment 0 for any segment.
       {"GET_GAIN_segment_1_original", "GET_GAIN in=01000000 out=4", kSuccess, 4, "00003200", {}, kOriginal},
       {"GET_VERSION_original", "GET_VERSION out=16", kSuccess, 16, "00000000ffffffff020002000b000000", {},

@@ -4,6 +4,7 @@
 #include "board/board_io.h"
 #include "board/registers.h"
 #include "control/control.h"
+#include "control/request_checks.h"
 #include "control/write_requests.h"
 #include "events/board_clock.h"
 
@@ -27,9 +28,7 @@ void HandleGetPortShadowRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t ou
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, PORT_SHADOW_SIZE, (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, PORT_SHADOW_SIZE, (PVOID*)&buffer)) {
         return;
     }
     for (ULONG i = 0; i < PORT_SHADOW_SIZE; i++) {
@@ -68,9 +67,7 @@ void HandleWriteRegisterRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t ou
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(WRITE_REQUEST), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(WRITE_REQUEST), (PVOID*)&input)) {
         return;
     }
     WRITE_REQUEST update = *input;
@@ -95,9 +92,7 @@ void HandleReadClockRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t output
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(CLOCK_READING), (PVOID*)&output, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(CLOCK_READING), (PVOID*)&output)) {
         return;
     }
 
@@ -128,9 +123,7 @@ void HandleSetClockModeRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t out
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(LONG), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(LONG), (PVOID*)&input)) {
         return;
     }
     LONG mode = *input;
@@ -157,9 +150,7 @@ void HandleSetReg17Bit1Request(PFDO_DATA fdoData, WDFREQUEST request, size_t out
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(UCHAR), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(UCHAR), (PVOID*)&input)) {
         return;
     }
     QueueWriteRequest(fdoData, *input != 0 ? MakeWriteRequest(VEK_REG_CONTROL17, 0xFF, 0x02)
@@ -205,9 +196,7 @@ void HandleSegmentLevelRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t out
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(SEGMENT_LEVEL), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(SEGMENT_LEVEL), (PVOID*)&input)) {
         return;
     }
     if (fdoData->boardVersion < 1) {
@@ -240,9 +229,7 @@ void HandleGetRegisters10And11Request(PFDO_DATA fdoData, WDFREQUEST request, siz
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(REGISTERS_10_11), (PVOID*)&output, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(REGISTERS_10_11), (PVOID*)&output)) {
         return;
     }
     reply.register11 = VekRegRead8(fdoData, VEK_REG_11);

@@ -2,6 +2,7 @@
 // through the write-request ring; the poll deferred routine applies them.
 #include "board/registers.h"
 #include "control/control.h"
+#include "control/request_checks.h"
 #include "control/write_requests.h"
 
 #define RF_OUTPUTS_KEEP_MASK 0xF0
@@ -11,15 +12,12 @@ void HandleGetRfControlMaskValueRequest(PFDO_DATA fdoData, WDFREQUEST request, s
                                         size_t inputLength, ULONG ioControlCode)
 {
     PULONG buffer;
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
 
     if (ioControlCode == IOCTL_VEK_GET_RF_CONTROL_MASK) {
-        status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveOutputOrComplete(request, sizeof(ULONG), (PVOID*)&buffer)) {
             return;
         }
         *buffer = fdoData->rfControlMask;
@@ -27,9 +25,7 @@ void HandleGetRfControlMaskValueRequest(PFDO_DATA fdoData, WDFREQUEST request, s
         return;
     }
 
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(ULONG), (PVOID*)&buffer)) {
         return;
     }
     // Applies at the next switch-on and the next poll sample.
@@ -42,15 +38,12 @@ void HandleSetRfStateRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
 {
     PUCHAR buffer;
     WRITE_REQUEST update;
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
         return;
     }
 
@@ -80,9 +73,7 @@ void HandleGetRfStateRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
         return;
     }
     *buffer = (fdoData->portShadow[VEK_REG_RF_OUTPUTS] & fdoData->rfControlMask) != 0 ? 1 : 0;

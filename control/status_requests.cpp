@@ -4,6 +4,7 @@
 #include "board/board_io.h"
 #include "board/registers.h"
 #include "control/control.h"
+#include "control/request_checks.h"
 #include "events/board_clock.h"
 
 // A stall holds the calling processor; a second is far more than any board
@@ -88,7 +89,6 @@ void HandleReadyRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLeng
                         ULONG ioControlCode)
 {
     PUCHAR buffer;
-    NTSTATUS status;
 
     if (ioControlCode == IOCTL_VEK_SET_READY) {
         if (inputLength != sizeof(UCHAR)) {
@@ -97,9 +97,7 @@ void HandleReadyRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLeng
             WdfRequestComplete(request, STATUS_INVALID_BUFFER_SIZE);
             return;
         }
-        status = WdfRequestRetrieveInputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveInputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
             return;
         }
         WriteUCharNoFence(&fdoData->readyForNextTrain, *buffer);
@@ -115,9 +113,7 @@ void HandleReadyRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLeng
             WdfRequestComplete(request, STATUS_INVALID_BUFFER_SIZE);
             return;
         }
-        status = WdfRequestRetrieveOutputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveOutputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
             return;
         }
         *buffer = ReadUCharNoFence(&fdoData->readyForNextTrain);
@@ -132,15 +128,12 @@ void HandleRecordFlagRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
                              ULONG ioControlCode)
 {
     PUCHAR buffer;
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
 
     if (ioControlCode == IOCTL_VEK_SET_RECORD_FLAG) {
-        status = WdfRequestRetrieveInputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveInputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
             return;
         }
         // Clearing the flag ends the train; setting it starts none of a
@@ -155,9 +148,7 @@ void HandleRecordFlagRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
     }
 
     if (ioControlCode == IOCTL_VEK_GET_RECORD_FLAG) {
-        status = WdfRequestRetrieveOutputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveOutputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
             return;
         }
         *buffer = ReadUCharNoFence(&fdoData->recordFlag);
@@ -172,15 +163,12 @@ void HandleCEventModeRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
                              ULONG ioControlCode)
 {
     PC_EVENT_MODE buffer;
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
 
     if (ioControlCode == IOCTL_VEK_SET_C_EVENT_MODE) {
-        status = WdfRequestRetrieveInputBuffer(request, sizeof(C_EVENT_MODE), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveInputOrComplete(request, sizeof(C_EVENT_MODE), (PVOID*)&buffer)) {
             return;
         }
         USHORT mode = buffer->mode;
@@ -202,9 +190,7 @@ void HandleCEventModeRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
     }
 
     if (ioControlCode == IOCTL_VEK_GET_C_EVENT_MODE) {
-        status = WdfRequestRetrieveOutputBuffer(request, sizeof(C_EVENT_MODE), (PVOID*)&buffer, NULL);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(request, status);
+        if (!RetrieveOutputOrComplete(request, sizeof(C_EVENT_MODE), (PVOID*)&buffer)) {
             return;
         }
         buffer->mode = ReadUShortNoFence(&fdoData->cEventMode);
@@ -233,9 +219,7 @@ void HandleLedControl(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(LED_CONTROL), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(LED_CONTROL), (PVOID*)&input)) {
         return;
     }
     LONG led = input->led;
@@ -258,9 +242,7 @@ void HandleStallMicroSeconds(WDFREQUEST request, ULONG ioControlCode)
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(ULONG), (PVOID*)&input)) {
         return;
     }
     ULONG microSeconds = *input;
@@ -334,21 +316,16 @@ void HandleQueryEntryRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
     PULONG input;
     PQUERY_ENTRY output;
     QUERY_ENTRY reply;
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(fdoData);
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
     UNREFERENCED_PARAMETER(ioControlCode);
 
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(ULONG), (PVOID*)&input)) {
         return;
     }
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(QUERY_ENTRY), (PVOID*)&output, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(QUERY_ENTRY), (PVOID*)&output)) {
         return;
     }
 

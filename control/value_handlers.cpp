@@ -1,14 +1,13 @@
 // Generic get and set handlers for single fields, and the potentiometer
 // position queries.
 #include "control/control.h"
+#include "control/request_checks.h"
 #include "digitizer/potentiometers.h"
 
 void HandleByteGet(UCHAR value, WDFREQUEST request)
 {
     PUCHAR buffer;
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
         return;
     }
     *buffer = value;
@@ -19,9 +18,7 @@ void HandleByteGet(UCHAR value, WDFREQUEST request)
 void HandleByteSet(PUCHAR field, WDFREQUEST request)
 {
     PUCHAR buffer;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(UCHAR), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
         return;
     }
     WriteUCharNoFence(field, *buffer);
@@ -31,9 +28,7 @@ void HandleByteSet(PUCHAR field, WDFREQUEST request)
 void HandleInt32Get(LONG value, WDFREQUEST request)
 {
     PLONG buffer;
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(LONG), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(LONG), (PVOID*)&buffer)) {
         return;
     }
     *buffer = value;
@@ -44,9 +39,7 @@ void HandleInt32Get(LONG value, WDFREQUEST request)
 void HandleUInt32Get(ULONG value, WDFREQUEST request)
 {
     PULONG buffer;
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(ULONG), (PVOID*)&buffer)) {
         return;
     }
     *buffer = value;
@@ -57,9 +50,7 @@ void HandleUInt32Get(ULONG value, WDFREQUEST request)
 void HandleInt32Set(PLONG field, WDFREQUEST request, LONG minimum, LONG maximum)
 {
     PLONG buffer;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(LONG), (PVOID*)&buffer, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(LONG), (PVOID*)&buffer)) {
         return;
     }
     LONG value = *buffer;
@@ -90,19 +81,14 @@ void HandleGetPotPositionRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t o
     PPOT_POSITION output;
     PPOT_POSITION input;
     ULONG pot = PotOfQuery(ioControlCode);
-    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(outputLength);
     UNREFERENCED_PARAMETER(inputLength);
 
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(POT_POSITION), (PVOID*)&output, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveOutputOrComplete(request, sizeof(POT_POSITION), (PVOID*)&output)) {
         return;
     }
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(POT_POSITION), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(POT_POSITION), (PVOID*)&input)) {
         return;
     }
 

@@ -1,5 +1,7 @@
 #include "digitizer/potentiometers.h"
 
+#include "control/request_checks.h"
+
 #include "board/board_io.h"
 #include "board/registers.h"
 
@@ -150,9 +152,7 @@ void HandleAdjustPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode)
     PPOT_ADJUST input;
     ULONG pot;
 
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, sizeof(POT_ADJUST), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!RetrieveInputOrComplete(request, sizeof(POT_ADJUST), (PVOID*)&input)) {
         return;
     }
 
@@ -195,9 +195,7 @@ void HandleStepPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode)
     const char* label = "?";
     ULONG pot = POT_GAIN;
 
-    NTSTATUS fetch = WdfRequestRetrieveInputBuffer(request, sizeof(POT_ADJUST), (PVOID*)&input, NULL);
-    if (!NT_SUCCESS(fetch)) {
-        WdfRequestComplete(request, fetch);
+    if (!RetrieveInputOrComplete(request, sizeof(POT_ADJUST), (PVOID*)&input)) {
         return;
     }
 

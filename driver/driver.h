@@ -14,3 +14,7 @@ EVT_WDF_DEVICE_D0_EXIT Vek310EvtDeviceD0Exit;
 
 EVT_WDF_DEVICE_FILE_CREATE Vek310EvtDeviceFileCreate;
 EVT_WDF_FILE_CLOSE Vek310EvtFileClose;
+
+void Vek310InitHardware(WDFDEVICE Device);
+// Both LED banks written 0 (boards of 2015 and later).
+void VekClearLedBanks(PFDO_DATA fdoData);

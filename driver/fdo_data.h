@@ -5,6 +5,10 @@
 // buffer of the driver lives here, the digitizer's sample ring included, so
 // the driver allocates nothing of its own.
 //
+// The rings keep what they hold: a producer that finds size - 1 entries
+// pending drops the newest entry and counts it, instead of overwriting
+// entries that were never delivered.
+//
 // Lock discipline (never nested with one another):
 //   irqLock (interrupt spin lock of A, B and poll): producer rings' read
 //     indices and counts, counters and flags the service routines write, the
@@ -160,6 +164,7 @@ typedef struct _FDO_DATA {
     USHORT irqEventReadIndex;
     EVENT_RECORD irqEventBuffer[IRQ_EVENT_BUFFER_SIZE];
     LONG irqEventBufferCount;
+    ULONG irqEventDropCount;  // wheel records dropped because the ring was full
 
     USHORT pollEventWriteIndex;
     USHORT pollEventReadIndex;
@@ -179,11 +184,13 @@ typedef struct _FDO_DATA {
     EVENT_RECORD appBuffer[APP_EVENT_BUFFER_SIZE];
     LONG appBufferHighMark;
     LONG appBufferCurrentDepth;
+    ULONG appBufferDropCount;  // records dropped because the buffer was full
 
     WDFSPINLOCK appWriteRequestBufferLock;
     USHORT appWriteRequestWriteIndex;
     USHORT appWriteRequestReadIndex;
     WRITE_REQUEST appWriteRequestBuffer[APP_WRITE_REQUEST_BUFFER_SIZE];
+    ULONG appWriteRequestDropCount;  // requests dropped because the ring was full
 
     WDFQUEUE readQueue;
     WDFQUEUE digitizerQueue;

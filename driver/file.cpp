@@ -1,17 +1,63 @@
-// File open and close. Not built yet: an open is accepted and nothing else
-// happens.
+// File open and close. The device is exclusive, so an open starts one period
+// of use by one client: it resets all event and digitizer state and switches
+// the event machinery on; close switches it off and clears the outputs.
+#include "board/board_io.h"
+#include "board/registers.h"
+#include "control/write_requests.h"
 #include "driver/driver.h"
+#include "events/event_rings.h"
+#include "events/events.h"
+
+#ifdef ALLOC_PRAGMA
+#pragma alloc_text(PAGE, Vek310EvtDeviceFileCreate)
+#endif
+
+#define SUPERVISION_PERIOD_MS 1000
 
 _Use_decl_annotations_
 VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
 {
-    UNREFERENCED_PARAMETER(Device);
+    PFDO_DATA fdoData = FdoGetData(Device);
+    WRITE_REQUEST outputsOn;
+
     UNREFERENCED_PARAMETER(FileObject);
+    PAGED_CODE();
+
+    DbgPrint("VEK310 Vek310EvtDeviceFileCreate\n");
+
+    // deviceOpen is still 0: the service routines do no event work on the
+    // state being reset.
+    InitializeEventState(fdoData);
+
+    // Bits 5-7 of the output register go on at the next poll tick.
+    outputsOn.registerOffset = VEK_REG_OUTPUT;
+    outputsOn.andMask = 0xFF;
+    outputsOn.orMask = 0xE0;
+    QueueWriteRequest(fdoData, outputsOn);
+
+    WriteUCharNoFence(&fdoData->deviceOpen, 1);
+    fdoData->keepAliveCountdown = KEEP_ALIVE_TICKS;
+    WdfTimerStart(fdoData->supervisionTimer, WDF_REL_TIMEOUT_IN_MS(SUPERVISION_PERIOD_MS));
+
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
 _Use_decl_annotations_
 VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
 {
-    UNREFERENCED_PARAMETER(FileObject);
+    WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
+    PFDO_DATA fdoData = FdoGetData(device);
+
+    if (fdoData->boardVersion > 0) {
+        VekClearLedBanks(fdoData);
+    }
+
+    WriteUCharNoFence(&fdoData->deviceOpen, 0);
+    WdfTimerStop(fdoData->supervisionTimer, TRUE);
+
+    // Directly: portShadow[1] keeps its image, and the next write through
+    // the shadow restores it.
+    VekRegWrite8(fdoData, VEK_REG_RF_OUTPUTS, 0);
+
+    DbgPrint("VEK310 Vek310EvtFileClose\n");
 }

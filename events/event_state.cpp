@@ -17,6 +17,8 @@ static void ResetRings(PFDO_DATA fdoData)
     fdoData->pollEventBufferCount = 0;
     fdoData->irqPendingCount = 0;
     fdoData->irqPendingHighMark = 0;
+    fdoData->irqEventDropCount = 0;
+    fdoData->appBufferDropCount = 0;
 }
 
 static void ResetCounters(PFDO_DATA fdoData)
@@ -65,8 +67,9 @@ static void ResetSupervisionCopies(PFDO_DATA fdoData)
     fdoData->shownPreserveCounterState = 0;
 }
 
-// Left alone on purpose: clockWrapCount, clockMode, cEventCountdown,
-// rfControlMask, the write-request ring, the last poll snapshots,
+// Left alone on purpose: the write-request ring with its drop count,
+// clockWrapCount, clockMode, cEventCountdown,
+// rfControlMask, the last poll snapshots,
 // lastIrqTimestamp, lastInputChangeBits, lastInputChangeTimestamp,
 // rfInputHistory and ledRequestState.
 void InitializeEventState(PFDO_DATA fdoData)

@@ -1,33 +1,161 @@
-// Wheel and poll interrupts. Not built yet: the service routines claim the
-// interrupt and do nothing else.
+// Wheel interrupts A and B: one service routine and one deferred routine
+// serve both lines. The service routine makes one wheel record per
+// interrupt in the interrupt event ring; the deferred routine moves the
+// records into the application buffer and wakes the read path.
+#include "board/board_io.h"
+#include "board/registers.h"
+#include "events/board_clock.h"
+#include "events/event_rings.h"
 #include "events/events.h"
+#include "events/train_state.h"
+
+#define WHEEL_SOURCE_A 0
+#define WHEEL_SOURCE_B 1
+
+// One millisecond of clock ticks at 50 ticks per ms; in clock mode 1 the
+// interval is divided by 4 first so the threshold keeps its meaning.
+#define DEADBAND_LONG_INTERVAL 50
+
+static USHORT DeadbandFlags(PFDO_DATA fdoData, ULONG firstClock, ULONG secondClock)
+{
+    LONG interval = (LONG)(secondClock - firstClock);
+
+    if (fdoData->clockMode == 1) {
+        interval /= 4;
+    }
+    if (interval < 0) {
+        return VEK_EVENT_FLAG_NEGATIVE_INTERVAL;
+    }
+    if (interval >= DEADBAND_LONG_INTERVAL) {
+        return VEK_EVENT_FLAG_LONG_INTERVAL;
+    }
+    return 0;
+}
+
+// Bits 6 and 7 of the output register go off with every wheel record.
+static void ClearOutputBits67(PFDO_DATA fdoData)
+{
+    UCHAR before = fdoData->portShadow[VEK_REG_OUTPUT];
+    UCHAR after = (UCHAR)(before & ~0xC0);
+
+    if (after != before) {
+        fdoData->portShadow[VEK_REG_OUTPUT] = after;
+        VekRegWriteShadow(fdoData, VEK_REG_OUTPUT);
+    }
+}
 
 _Use_decl_annotations_
 BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 {
-    UNREFERENCED_PARAMETER(Interrupt);
+    PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));
+    ULONG source;
+
     UNREFERENCED_PARAMETER(MessageID);
+
+    fdoData->irqCount++;
+    if (Interrupt == fdoData->interruptA) {
+        source = WHEEL_SOURCE_A;
+        fdoData->irqACount++;
+    } else if (Interrupt == fdoData->interruptB) {
+        source = WHEEL_SOURCE_B;
+        fdoData->irqBCount++;
+    } else {
+        fdoData->irqStrayCount++;
+        return FALSE;
+    }
+
+    if (!ReadUCharNoFence(&fdoData->deviceOpen)) {
+        return TRUE;
+    }
+
+    UCHAR status = VekRegRead8(fdoData, VEK_REG_STATUS);
+    fdoData->portShadow[VEK_REG_STATUS] = status;
+
+    // Both reads strobe the latch, also when no record is made.
+    ULONG firstClock = ReadBoardClock(fdoData, status, NULL);
+    ULONG secondClock = ReadBoardClock(fdoData, status, NULL);
+
+    if (ReadUCharNoFence(&fdoData->irqRecordsDisabled)) {
+        return TRUE;
+    }
+
+    ClearOutputBits67(fdoData);
+    fdoData->lastIrqTimestamp = firstClock;
+
+    if (!fdoData->recordFlag && ReadUCharNoFence(&fdoData->readyForNextTrain)) {
+        StartTrain(fdoData, source == WHEEL_SOURCE_A ? PRESENCE_REASON_WHEEL_A : PRESENCE_REASON_WHEEL_B);
+        if (!fdoData->preserveCounterState) {
+            firstClock = 0;
+            secondClock = 0;
+        }
+    }
+
+    if (fdoData->recordFlag) {
+        SwitchReadersOn(fdoData);
+    }
+
+    // A full ring keeps what it holds; the newest record is dropped.
+    USHORT slot = fdoData->irqEventWriteIndex;
+    USHORT next = (USHORT)((slot + 1) % IRQ_EVENT_BUFFER_SIZE);
+    if (next == fdoData->irqEventReadIndex) {
+        fdoData->irqEventDropCount++;
+        return TRUE;
+    }
+
+    fdoData->wheelRecordsCreated++;
+
+    PEVENT_RECORD record = &fdoData->irqEventBuffer[slot];
+    record->flags = DeadbandFlags(fdoData, firstClock, secondClock);
+    record->timestamp = firstClock;
+    record->kind = source;
+    record->data1 = (ULONG)status | ((ULONG)status << 8);
+    record->data2 = fdoData->irqACount + fdoData->irqBCount;
+
+    fdoData->irqPendingCount++;
+    fdoData->irqEventBufferCount++;
+    fdoData->trainWheelCount++;
+    fdoData->irqEventWriteIndex = next;
+
+    WdfInterruptQueueDpcForIsr(Interrupt);
     return TRUE;
+}
+
+// Takes the oldest record of the interrupt ring under the interrupt lock.
+static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_RECORD record)
+{
+    BOOLEAN taken = FALSE;
+
+    WdfInterruptAcquireLock(interrupt);
+    USHORT readIndex = fdoData->irqEventReadIndex;
+    if (fdoData->irqEventWriteIndex != readIndex) {
+        // Only the service routine writes slots, and never the one at the
+        // read index while it is pending: copying under the lock keeps the
+        // record whole whatever arrives next.
+        *record = fdoData->irqEventBuffer[readIndex];
+        fdoData->irqEventReadIndex = (USHORT)((readIndex + 1) % IRQ_EVENT_BUFFER_SIZE);
+        fdoData->irqEventBufferCount--;
+        if (fdoData->irqPendingHighMark < fdoData->irqPendingCount) {
+            fdoData->irqPendingHighMark = fdoData->irqPendingCount;
+        }
+        fdoData->irqPendingCount--;
+        taken = TRUE;
+    }
+    WdfInterruptReleaseLock(interrupt);
+    return taken;
 }
 
 _Use_decl_annotations_
 VOID Vek310DPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
 {
-    UNREFERENCED_PARAMETER(Interrupt);
-    UNREFERENCED_PARAMETER(AssociatedObject);
-}
+    PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));
+    EVENT_RECORD record;
 
-_Use_decl_annotations_
-BOOLEAN Vek310PollISR(WDFINTERRUPT Interrupt, ULONG MessageID)
-{
-    UNREFERENCED_PARAMETER(Interrupt);
-    UNREFERENCED_PARAMETER(MessageID);
-    return TRUE;
-}
-
-_Use_decl_annotations_
-VOID Vek310PollDPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
-{
-    UNREFERENCED_PARAMETER(Interrupt);
     UNREFERENCED_PARAMETER(AssociatedObject);
+
+    // The interrupt lock is released before appBufferLock is taken.
+    while (TakeIrqRecord(fdoData, Interrupt, &record)) {
+        if (AppendToAppBuffer(fdoData, &record, NULL)) {
+            WdfWorkItemEnqueue(fdoData->readWorkItem);
+        }
+    }
 }

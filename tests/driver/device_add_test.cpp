@@ -31,7 +31,7 @@ void ExpectBuildLine(const std::string& line) {
 
 TEST(DeviceAdd, PrintsEveryStepInOrder) {
   DriverFixture machine;
-  ASSERT_EQ(machine.platform().start(), 0);
+  ASSERT_EQ(machine.platform().addDevice(), 0);
   auto log = machine.log();
   ASSERT_GE(log.size(), kDeviceAddLog.size() + 1);
   ExpectBuildLine(log[0]);
@@ -43,7 +43,7 @@ TEST(DeviceAdd, PrintsEveryStepInOrder) {
 TEST(DriverEntry, FailedDriverCreateIsReportedAndReturned) {
   DriverFixture machine;
   machine.platform().injectFault("WdfDriverCreate", 1, kInjected);
-  EXPECT_EQ(machine.platform().start(), kInjected);
+  EXPECT_EQ(machine.platform().addDevice(), kInjected);
   auto log = machine.log();
   ASSERT_EQ(log.size(), 2u);
   ExpectBuildLine(log[0]);
@@ -66,7 +66,7 @@ TEST_P(DeviceAddFailure, StopsAtTheFailingStep) {
   const FailingStep& step = GetParam();
   DriverFixture machine;
   machine.platform().injectFault(step.function, step.nth, kInjected);
-  EXPECT_EQ(machine.platform().start(), kInjected);
+  EXPECT_EQ(machine.platform().addDevice(), kInjected);
 
   auto log = machine.log();
   ASSERT_FALSE(log.empty());
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stray write anywhere in the 6 MiB record shows up.
 TEST(DeviceAdd, LeavesTheContextAtItsStartValues) {
   DriverFixture machine;
-  ASSERT_EQ(machine.platform().start(), 0);
+  ASSERT_EQ(machine.platform().addDevice(), 0);
   PFDO_DATA actual = machine.fdo();
   ASSERT_NE(actual, nullptr);
 
@@ -189,7 +189,7 @@ TEST(DeviceAdd, LeavesTheContextAtItsStartValues) {
 // reach the port bus.
 TEST(DeviceAdd, TouchesNoPort) {
   DriverFixture machine;
-  ASSERT_EQ(machine.platform().start(), 0);
+  ASSERT_EQ(machine.platform().addDevice(), 0);
   EXPECT_TRUE(machine.platform().takePortTrace().empty());
 }
 

@@ -39,9 +39,11 @@ TEST(DigitizerRate, RegisterToFrequency) {
     ULONG rateReg;
     ULONG hz;
   } cases[] = {{0, 4294967295u}, {4, 4294967295u}, {5, 69746}, {209, 2679}, {254, 2210}, {255, 0}, {256, 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Digitizer_RateReg_to_Freq(c.rateReg), c.hz) << c.rateReg;
-  }
+  machine.platform().runAtPassive([&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Digitizer_RateReg_to_Freq(c.rateReg), c.hz) << c.rateReg;
+    }
+  });
   auto log = machine.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "Digitizer_RateReg_to_Freq: Invalid rate register value 256");

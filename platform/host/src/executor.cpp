@@ -77,6 +77,7 @@ const char* const kFaultNames[static_cast<size_t>(Fault::Count)] = {
     "ZwQueryInformationFile",
     "ZwSetInformationFile",
     "ZwClose",
+    "ZwWaitForSingleObject",
 };
 
 Impl& current() {

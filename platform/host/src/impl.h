@@ -293,6 +293,7 @@ enum class Fault : uint8_t {
   ZwQueryInformationFile,
   ZwSetInformationFile,
   ZwClose,
+  ZwWaitForSingleObject,
   Count
 };
 extern const char* const kFaultNames[static_cast<size_t>(Fault::Count)];

@@ -167,17 +167,8 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
   return --t->refs;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
-  (void)WaitReason;
-  (void)WaitMode;
-  (void)Alertable;
-  Impl& I = current();
-  if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
-  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
-  ThreadObj* t = findThread(I, Object);
-  if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
-  if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
+// Waits until a thread has ended; a zero timeout only polls.
+static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) {
   if (t->done) return STATUS_SUCCESS;
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
   Ctx* self = I.current;
@@ -200,6 +191,32 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     }
   }
   return t->done ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  (void)WaitReason;
+  (void)WaitMode;
+  (void)Alertable;
+  Impl& I = current();
+  if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
+  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
+  ThreadObj* t = findThread(I, Object);
+  if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
+  if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
+  return WaitForThreadEnd(I, t, Timeout);
+}
+
+// The same wait through a handle: only thread handles are waitable here.
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  (void)Alertable;
+  Impl& I = current();
+  I.requirePassive("ZwWaitForSingleObject");
+  if (auto f = I.fault(Fault::ZwWaitForSingleObject)) return *f;
+  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
+  if (it->second.type != KernelHandle::Type::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
+  return WaitForThreadEnd(I, it->second.thread, Timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

@@ -436,7 +436,7 @@ std::vector<PortAccess> Platform::takePortTrace() {
 void Platform::setDriverEntry(DriverEntryFn entry) { impl_->driverEntry = entry; }
 void Platform::setResources(const ResourceLists& lists) { impl_->resources = lists; }
 
-NtStatus Platform::start() {
+NtStatus Platform::addDevice() {
   Impl& I = *impl_;
   FacadeScope scope(I);
   I.checkStopped();
@@ -474,13 +474,45 @@ NtStatus Platform::start() {
     }
     if (I.device == nullptr) return STATUS_UNSUCCESSFUL;
   }
+  return STATUS_SUCCESS;
+}
+
+NtStatus Platform::start() {
+  Impl& I = *impl_;
+  NTSTATUS st = addDevice();
+  if (!NT_SUCCESS(st)) return st;
+  FacadeScope scope(I);
+  I.checkStopped();
   if (I.device->pnp == DeviceObj::Pnp::Started || I.device->pnp == DeviceObj::Pnp::Sleeping) {
     return STATUS_INVALID_DEVICE_STATE;
   }
-  NTSTATUS st = I.prepareAndPowerUp(I.device);
+  st = I.prepareAndPowerUp(I.device);
   I.settle(I.now);
   return st;
 }
+
+void Platform::runAtPassive(const std::function<void()>& fn) {
+  Impl& I = *impl_;
+  FacadeScope scope(I);
+  I.checkStopped();
+  I.callPassive("test routine", nullptr, fn);
+  I.settle(I.now);
+}
+
+void Platform::runWithInterruptLock(unsigned line, const std::function<void()>& fn) {
+  Impl& I = *impl_;
+  if (I.device == nullptr || line >= I.device->interrupts.size()) {
+    throw std::invalid_argument("runWithInterruptLock: the device has no interrupt for that line");
+  }
+  auto interrupt = reinterpret_cast<WDFINTERRUPT>(I.device->interrupts[line]);
+  runAtPassive([&] {
+    WdfInterruptAcquireLock(interrupt);
+    fn();
+    WdfInterruptReleaseLock(interrupt);
+  });
+}
+
+
 
 NtStatus Platform::sleep() {
   Impl& I = *impl_;

@@ -11,6 +11,9 @@
 
 #if defined(__MINGW32__)
 #include "wdf_nofence.h"
+// That DDK declares the handle wait only in its file-system header.
+extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
+                                                        PLARGE_INTEGER Timeout);
 #endif
 
 #ifndef FORCEINLINE

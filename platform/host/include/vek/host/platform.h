@@ -122,6 +122,17 @@ class Platform {
   // disconnected, D0 exit to D3Final, release hardware) that keeps the
   // device; the next start() prepares the hardware and enters D0 again.
   NtStatus rebalance();
+  // Driver entry (first time) and device add only; a later start() goes on
+  // from there with prepare hardware.
+  NtStatus addDevice();
+
+  // For tests of single driver routines in their real context: `fn` runs
+  // at PASSIVE_LEVEL as a PnP callback would, or holding the interrupt lock
+  // of the device's interrupt for `line` (at its device IRQL, acquired
+  // through WdfInterruptAcquireLock), as the line's service routine runs.
+  // The machine then settles as after any facade call.
+  void runAtPassive(const std::function<void()>& fn);
+  void runWithInterruptLock(unsigned line, const std::function<void()>& fn);
   bool deviceExists() const;
   void* deviceContext();  // the device's typed context (FDO_DATA), or null
   // Paths of the device's interfaces, as an application would find them;

@@ -1,0 +1,25 @@
+// The passage of a train: armed, recording, ended. Every routine here runs
+// inside a service routine at device IRQL, holding irqLock.
+#pragma once
+
+#include "driver/fdo_data.h"
+
+// presenceReason start reasons (low two bits) and the causes the poll
+// sampling ORs in.
+#define PRESENCE_REASON_POLL 0
+#define PRESENCE_REASON_WHEEL_A 1
+#define PRESENCE_REASON_WHEEL_B 2
+
+// Status register bits (both inputs active low).
+#define STATUS_BIT_CLOCK_SYNC_IN 0x40
+#define STATUS_BIT_PRESENCE 0x80
+
+void StartTrain(PFDO_DATA fdoData, USHORT reason);
+void CheckPresenceStart(PFDO_DATA fdoData);
+void SwitchReadersOn(PFDO_DATA fdoData);
+// `previousChangeTime` is lastInputChangeTimestamp as it stood when the poll
+// tick began.
+void UpdateOutputs(PFDO_DATA fdoData, ULONG previousChangeTime);
+// Puts recordFlag (bit 28), readyForNextTrain (bit 29) and readersOn (bit 31)
+// into the data3 of an input-change record; bits 0-27 and 30 are kept.
+void AddStatusFlags(PFDO_DATA fdoData, PULONG value);

@@ -1,0 +1,306 @@
+// Hardware start and stop through the PnP manager: the board's port
+// windows, the board initialisation against the port trace, sleep, resume,
+// stop, a second start, and the harvest thread's life.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/driver/session.h"
+
+namespace vek::test {
+namespace {
+
+std::string hex(unsigned value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+std::string out(const char* window, unsigned offset, unsigned value) {
+  return std::string("out8 ") + window + " " + hex(offset) + " " + hex(value);
+}
+
+std::string in(unsigned offset, unsigned value) { return "in8 reg " + hex(offset) + " " + hex(value); }
+
+// Reads whose value the board model decides freely (latch bytes, 0x17) are
+// compared by offset only.
+std::string inAny(unsigned offset) { return "in8 reg " + hex(offset) + " *"; }
+
+std::vector<std::string> withoutValuesWhereAny(std::vector<std::string> actual,
+                                               const std::vector<std::string>& expected) {
+  for (size_t i = 0; i < actual.size() && i < expected.size(); i++) {
+    if (expected[i].back() == '*') actual[i] = actual[i].substr(0, actual[i].rfind(' ')) + " *";
+  }
+  return actual;
+}
+
+struct BoardCase {
+  uint8_t versionByte;
+  int boardVersion;
+  const char* versionMessage;
+  bool laterBoard;  // reads the FPGA revision and clears the LED banks
+};
+
+// The whole initialisation at the first D0 entry, access by access.
+std::vector<std::string> expectedInitialisation(const BoardCase& board, uint8_t fpgaRevision) {
+  std::vector<std::string> s;
+  s.push_back(out("reg", 0x03, 0x91));
+  s.push_back(out("reg", 0x07, 0x90));
+  s.push_back(in(0x03, 0x91));
+  s.push_back(in(0x07, board.versionByte));
+  if (board.laterBoard) s.push_back(in(0x03, fpgaRevision));
+  s.push_back(out("reg", 0x05, 0xF0));
+  s.push_back(out("reg", 0x05, 0xF3));
+  s.push_back(out("reg", 0x01, 0x00));
+  s.push_back(out("reg", 0x02, 0x00));
+  s.push_back(out("reg", 0x05, 0xF3));  // deselect all
+  s.push_back(out("reg", 0x05, 0xF3));
+  s.push_back(out("reg", 0x06, 0xE1));
+  s.push_back(out("reg", 0x06, 0xE0));
+  for (unsigned pulse : {1u, 0u, 1u, 0u}) s.push_back(out("reg", 0x07, pulse));
+  for (unsigned offset : {0x0Cu, 0x0Du, 0x0Eu, 0x0Fu, 0x08u, 0x09u, 0x0Au, 0x0Bu}) s.push_back(inAny(offset));
+  // Centring: all four selected, 99 steps up, 50 down, deselected.
+  s.push_back(out("reg", 0x05, 0x03));
+  for (int i = 0; i < 99; i++) {
+    s.push_back(out("reg", 0x05, 0x02));
+    s.push_back(out("reg", 0x05, 0x03));
+  }
+  for (int i = 0; i < 50; i++) {
+    s.push_back(out("reg", 0x05, 0x00));
+    s.push_back(out("reg", 0x05, 0x01));
+  }
+  s.push_back(out("reg", 0x05, 0xF1));
+  s.push_back(out("reg", 0x05, 0xF3));
+  if (board.laterBoard) {
+    s.push_back(in(0x17, 0x00));
+    s.push_back(out("reg", 0x17, 0x00));
+    s.push_back(out("reg", 0x16, 0x00));
+    s.push_back(out("reg", 0x17, 0x20));
+    s.push_back(out("reg", 0x16, 0x00));
+  }
+  s.push_back(out("reg", 0x02, 0x30));
+  s.push_back(out("fpga", 0x04, 0x92));
+  s.push_back(out("fpga", 0x00, 0x8F));
+  s.push_back(out("fpga", 0x01, 0xAD));
+  return s;
+}
+
+// The harvest thread resets the digitizer FIFO when it starts; where that
+// write falls among the initialisation's accesses is the scheduler's choice.
+std::vector<std::string> withoutFifoReset(const std::vector<std::string>& accesses, int* resets) {
+  std::vector<std::string> rest;
+  for (const auto& a : accesses) {
+    if (a == out("reg", 0x12, 0x01)) {
+      ++*resets;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  return rest;
+}
+
+class HardwareStart : public ::testing::TestWithParam<BoardCase> {};
+
+TEST_P(HardwareStart, InitialisesTheBoardOnceInOrder) {
+  const BoardCase& board = GetParam();
+  Session session(board.versionByte);
+  session.ok("input fpga=0x2a");
+
+  EXPECT_EQ(session.status("start"), 0u);
+
+  int fifoResets = 0;
+  auto accesses = withoutFifoReset(accessStrings(session.ports()), &fifoResets);
+  auto expected = expectedInitialisation(board, 0x2A);
+  EXPECT_EQ(withoutValuesWhereAny(accesses, expected), expected);
+  EXPECT_EQ(fifoResets, 1);
+
+  auto log = session.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), board.versionMessage), log.end()) << board.versionMessage;
+  bool printsFpga = std::find(log.begin(), log.end(), "VEK FPGA rev: 42") != log.end();
+  bool printsDriver = std::find(log.begin(), log.end(), "VEK Driver version: 2.2.11") != log.end();
+  EXPECT_EQ(printsFpga, board.laterBoard);
+  EXPECT_EQ(printsDriver, board.laterBoard);
+
+  // The version record as the version requests return it.
+  EXPECT_EQ(session.fdo("boardVersion"), board.boardVersion);
+  EXPECT_EQ(session.fdo("fpgaRevision"), board.laterBoard ? 0x2A : -1);
+  EXPECT_EQ(session.fdo("driverVersionMajor"), 2);
+  EXPECT_EQ(session.fdo("driverVersionMinor"), 2);
+  EXPECT_EQ(session.fdo("driverVersionBuild"), 11);
+
+  // The wipers and the driver's record of them agree after centring.
+  Json pots = session.ok("board")["pots"];
+  for (int segment = 0; segment < 2; segment++) {
+    EXPECT_EQ(pots["gain"][segment], 50);
+    EXPECT_EQ(pots["threshold"][segment], 50);
+    EXPECT_EQ(session.fdo("potPosition[0][" + std::to_string(segment) + "]"), 50);
+    EXPECT_EQ(session.fdo("potPosition[1][" + std::to_string(segment) + "]"), 50);
+  }
+  // The shadow keeps the version byte: the reset pulses were direct writes.
+  EXPECT_EQ(session.fdo("portShadow[7]"), board.versionByte);
+  EXPECT_EQ(session.fdo("portShadow[6]"), 0xE0);
+  EXPECT_EQ(session.fdo("portShadow[2]"), 0x30);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryBoard, HardwareStart,
+    ::testing::Values(BoardCase{0x90, 2, "VEK Version: VERSION_2015_VEK310", true},
+                      BoardCase{0x01, 1, "VEK Version: VERSION_VEK320_2016", true},
+                      BoardCase{0x6F, 0, "VEK Version: VERSION_ORIGINAL_VEK", false},
+                      BoardCase{0x42, -1, "VEK Version: No Idea!: 0x42", false}),
+    [](const ::testing::TestParamInfo<BoardCase>& info) { return "byte_" + std::to_string(info.param.versionByte); });
+
+struct ResourceCase {
+  const char* name;
+  const char* resources;  // the console's `resources` arguments
+  long long portBase;
+  long long fpgaBase;
+  bool registerWindowMissing;
+  bool fpgaWindowMissing;
+};
+
+class ResourceLists : public ::testing::TestWithParam<ResourceCase> {};
+
+// The windows are told apart by raw start, stored from the translated
+// list; a missing range is reported and its window left alone.
+TEST_P(ResourceLists, FindTheWindows) {
+  const ResourceCase& c = GetParam();
+  Session session;
+  if (*c.resources) session.ok(std::string("resources ") + c.resources);
+  EXPECT_EQ(session.status("start"), 0u);
+
+  EXPECT_EQ(session.fdo("portBaseAddress"), c.portBase);
+  EXPECT_EQ(session.fdo("fpgaBaseAddress"), c.fpgaBase);
+
+  auto log = session.log();
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(has("VEK310 Vek310EvtDevicePrepareHardware: no register window"), c.registerWindowMissing);
+  EXPECT_EQ(has("VEK310 Vek310EvtDevicePrepareHardware: no FPGA window"), c.fpgaWindowMissing);
+  EXPECT_TRUE(has("VEK: Interrupt (xlt): Level: 0x"));
+  EXPECT_TRUE(has("VEK: Interrupt (raw):Level: 0x"));
+
+  // No access to a window whose base is unknown; every access lands in a
+  // window of the board.
+  for (const auto& access : session.ports()) {
+    std::string window = access["window"];
+    EXPECT_NE(window, "none") << access.dump();
+    if (c.registerWindowMissing) {
+      EXPECT_NE(window, "reg");
+    }
+    if (c.fpgaWindowMissing) {
+      EXPECT_NE(window, "fpga");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ResourceLists,
+    ::testing::Values(ResourceCase{"default", "", 0x310, 0x1F8, false, false},
+                      ResourceCase{"fpga_first", "order=fpga-first", 0x310, 0x1F8, false, false},
+                      ResourceCase{"translated", "reg=0x4310 fpga=0x51f8", 0x4310, 0x51F8, false, false},
+                      ResourceCase{"extra_range", "extra=0x280", 0x310, 0x1F8, false, false},
+                      ResourceCase{"no_register_window", "omit=reg", 0, 0x1F8, true, false},
+                      ResourceCase{"no_fpga_window", "omit=fpga", 0x310, 0, false, true}),
+    [](const ::testing::TestParamInfo<ResourceCase>& info) { return std::string(info.param.name); });
+
+TEST(PowerStates, SleepWritesTwoOutputsAndResumeLeavesTheBoard) {
+  Session session;
+  session.ok("start");
+  session.log();
+  session.ports();
+
+  EXPECT_EQ(session.status("sleep"), 0u);
+  EXPECT_EQ(accessStrings(session.ports()),
+            (std::vector<std::string>{out("reg", 0x02, 0x00), out("reg", 0x01, 0x00)}));
+  auto log = session.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("Enter Vek310EvtDeviceD0Exit: targetState = 0x", 0), 0u);
+  EXPECT_EQ(log[1].rfind("Exit Vek310EvtDeviceD0Exit: targetState = 0x", 0), 0u);
+
+  long long version = session.fdo("boardVersion");
+  EXPECT_EQ(session.status("resume"), 0u);
+  EXPECT_TRUE(session.ports().empty());
+  EXPECT_EQ(session.log(),
+            (std::vector<std::string>{"VEK: Enter Vek310EvtDeviceD0Entry",
+                                      "VEK: D0 entry - but this is not the initial power on. This case is "
+                                      "unhandled. VEK: Exit Vek310EvtDeviceD0Entry"}));
+  EXPECT_EQ(session.fdo("boardVersion"), version);
+}
+
+// Release hardware asks the idle thread to end; it sees the flag after at
+// most one 5 ms delay.
+TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
+  Session session;
+  session.ok("start");
+  session.ok("advance 3ms");
+  EXPECT_NE(session.fdo("harvestThread"), 0);
+  session.log();
+
+  uint64_t before = session.ok("advance 0ms")["now_ns"];
+  EXPECT_EQ(session.status("stop"), 0u);
+  uint64_t after = session.ok("advance 0ms")["now_ns"];
+  EXPECT_LE(after - before, 5'000'000u + 100'000u);
+
+  auto log = session.log();
+  auto at = [&](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("Vek320EvtDeviceReleaseHardware started"), at("VEK320 - Harvest thread Exiting!"));
+  EXPECT_LT(at("VEK320 - Harvest thread Exiting!"), at("VEK320 - Harvest thread successfully quit"));
+  EXPECT_LT(at("VEK320 - Harvest thread successfully quit"), at("Vek320EvtDeviceReleaseHardware done"));
+  EXPECT_LT(at("Vek320EvtDeviceReleaseHardware done"), static_cast<long>(log.size()));
+}
+
+// A PnP stop and a new start on the same device: the new thread runs until
+// the next stop instead of ending on the old stop request.
+TEST(HarvestThread, RunsAgainAfterARestart) {
+  Session session;
+  session.ok("start");
+  ASSERT_EQ(session.machine().platform().rebalance(), 0);
+  EXPECT_EQ(session.fdo("harvestThread"), 0);
+  ASSERT_EQ(session.machine().platform().start(), 0);
+  session.log();
+
+  session.ok("advance 50ms");
+  auto log = session.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!"), 0);
+  EXPECT_NE(session.fdo("harvestThread"), 0);
+  EXPECT_EQ(session.fdo("harvestThreadStop"), 0);
+
+  EXPECT_EQ(session.status("stop"), 0u);
+  log = session.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "VEK320 - Harvest thread successfully quit"), 1);
+}
+
+struct ThreadFailure {
+  const char* function;
+  const char* name;
+};
+
+class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
+
+// A thread that cannot be started, or whose object cannot be referenced,
+// fails the start; in the second case the thread is stopped and waited for
+// before prepare hardware returns.
+TEST_P(HarvestThreadFailure, FailsTheStartAndLeavesNoThread) {
+  Session session;
+  session.ok(std::string("fault ") + GetParam().function + " status=0xc000009a");
+  EXPECT_EQ(session.status("start"), 0xC000009Au);
+  auto log = session.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "VEK320 - ERROR: unable to start the digitizer harvesting thread!!"),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Vek310EvtDevicePrepareHardware done(-1073741670)"), log.end());
+  bool started = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Started!") != log.end();
+  bool exited = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!") != log.end();
+  EXPECT_EQ(started, exited) << "a thread was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HarvestThreadFailure,
+                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create"},
+                                           ThreadFailure{"ObReferenceObjectByHandle", "reference"}),
+                         [](const ::testing::TestParamInfo<ThreadFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vek::test

@@ -410,12 +410,26 @@ TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
 }
 
 TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
-  Answers r = run("fault WdfDriverCreate status=0xC000009A\nstart\nlog\n");
-  ASSERT_EQ(r.answers.size(), 3u);
-  EXPECT_EQ(r.answers[0]["ok"], true);
-  EXPECT_EQ(r.answers[1]["status"], "0xc000009a");
-  EXPECT_TRUE(hasLine(r.answers[2]["lines"], "VEK310 DriverEntry: WdfDriverCreate failed (0xc000009a"))
-      << r.answers[2]["lines"];
+  struct Case {
+    const char* fault;
+    const char* status;
+    std::vector<std::string> lines;  // starts of lines the log must hold
+  };
+  const Case cases[] = {
+      {"fault WdfDriverCreate status=0xC000009A", "0xc000009a",
+       {"VEK310 DriverEntry: WdfDriverCreate failed (0xc000009a"}},
+      // The default status, and the second call failing, not the first.
+      {"fault WdfInterruptCreate nth=2", "0xc0000001",
+       {"VEK310 WdfInterruptCreate (A) OK", "VEK310 WdfInterruptCreate (B) failed (0xc0000001)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Answers r = run(std::string(c.fault) + "\nstart\nlog\n");
+    ASSERT_EQ(r.answers.size(), 3u);
+    EXPECT_EQ(r.answers[0]["ok"], true);
+    EXPECT_EQ(r.answers[1]["status"], c.status);
+    for (const auto& l : c.lines) EXPECT_TRUE(hasLine(r.answers[2]["lines"], l)) << l << "\n" << r.answers[2]["lines"];
+  }
 }
 
 TEST(ConsoleText, StatusesByNameAndBytesGrouped) {

@@ -308,14 +308,21 @@ TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
 }
 
 TEST(ConsoleMachine, PollLineRunsOnlyWhileTheDeviceIsInD0) {
+  // The poll service routine's runs, as the executor counts them.
   Answers r = run(
-      "start\nadvance 10.5ms\nfdo pollInterruptCount\n"
-      "sleep\nadvance 10ms\nfdo pollInterruptCount\n"
-      "resume\nadvance 5ms\nfdo pollInterruptCount\n");
+      "start\nadvance 10.5ms\ntimes\n"
+      "sleep\nadvance 10ms\ntimes\n"
+      "resume\nadvance 5ms\ntimes\n");
   ASSERT_EQ(r.answers.size(), 9u);
-  EXPECT_EQ(r.answers[2]["value"], 10);
-  EXPECT_EQ(r.answers[5]["value"], 10);
-  EXPECT_EQ(r.answers[8]["value"], 15);
+  auto pollRuns = [](const Json& times) {
+    for (const auto& routine : times["routines"]) {
+      if (routine["routine"] == "Vek310PollISR") return routine["count"].get<uint64_t>();
+    }
+    return uint64_t{0};
+  };
+  EXPECT_EQ(pollRuns(r.answers[2]), 10u);
+  EXPECT_EQ(pollRuns(r.answers[5]), 10u);
+  EXPECT_EQ(pollRuns(r.answers[8]), 15u);
 }
 
 TEST(ConsoleMachine, LinesReachTheirInterruptsAndBurstHoldsDeferredWork) {
@@ -361,17 +368,18 @@ TEST(ConsoleMachine, WheelsComeWhileTimeRuns) {
 }
 
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
-  // The first poll tick after an open reports the inputs as changed.
-  Answers r = run("start\nopen\nread\nadvance 5ms\n");
-  ASSERT_EQ(r.answers.size(), 4u);
-  uint64_t id = r.answers[2]["pending"];
-  Json done = r.answers[3]["completions"];
-  ASSERT_FALSE(done.empty()) << r.answers[3];
+  // A wheel that passes during the advance completes the parked read there.
+  Answers r = run("start\nopen\nioctl SET_IRQ_RECORDS_DISABLED in=00\nread\nwheel b every=2ms\nadvance 5ms\n");
+  ASSERT_EQ(r.answers.size(), 6u);
+  uint64_t id = r.answers[3]["pending"];
+  EXPECT_FALSE(r.answers[4].contains("completions")) << r.answers[4];
+  Json done = r.answers[5]["completions"];
+  ASSERT_FALSE(done.empty()) << r.answers[5];
   EXPECT_EQ(keys(done[0]), (std::vector<std::string>{"pending", "status", "info", "record"}));
   EXPECT_EQ(done[0]["pending"], id);
   EXPECT_EQ(done[0]["status"], "0x00000000");
   EXPECT_EQ(done[0]["info"], 24);
-  EXPECT_EQ(done[0]["record"]["kind"], 2);
+  EXPECT_EQ(done[0]["record"]["kind"], 1);
 }
 
 TEST(ConsoleReads, CloseCancelsParkedReadsAndSaysSo) {

@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kSuccess = "0x00000000";
 constexpr const char* kBufferTooSmall = "0xc0000023";
 
-// The ring's drop counter is not in the console's field table; it is read
-// from the device context the way a debugger would.
-const FDO_DATA& context(Session& session) {
-  return *static_cast<const FDO_DATA*>(session.machine().platform().deviceContext());
-}
-
 struct Entry {
   long long registerOffset, andMask, orMask;
   bool operator==(const Entry&) const = default;
@@ -147,7 +141,7 @@ TEST(WriteRequestRing, FullRingDropsTheNewest) {
   }
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 19);
   EXPECT_EQ(session.fdo("appWriteRequestReadIndex"), 0);
-  EXPECT_EQ(context(session).appWriteRequestDropCount, 7u);
+  EXPECT_EQ(session.fdo("appWriteRequestDropCount"), 7);
   // The open's entry is still first, the 18 requests that fitted follow.
   EXPECT_EQ(entry(session, 0), (Entry{6, 0xFF, 0xE0}));
   for (int i = 1; i < 19; i++) {

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kSuccess = "0x00000000";
 
-// The drop counters of the rings are not in the console's field table;
-// they are read from the device context the way a debugger would.
-const FDO_DATA& context(Session& session) {
-  return *static_cast<const FDO_DATA*>(session.machine().platform().deviceContext());
-}
-
 class OpenWheels : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,7 +169,7 @@ TEST_F(OpenWheels, BurstKeepsTheFirstNineteen) {
   EXPECT_EQ(session.fdo("irqCount"), 25);
   EXPECT_EQ(session.fdo("irqACount"), 25);
   EXPECT_EQ(session.fdo("wheelRecordsCreated"), 19);
-  EXPECT_EQ(context(session).irqEventDropCount, 6u);
+  EXPECT_EQ(session.fdo("irqEventDropCount"), 6);
   EXPECT_EQ(session.fdo("irqPendingHighMark"), 19);
   EXPECT_EQ(session.fdo("irqPendingCount"), 0);
   EXPECT_EQ(session.fdo("irqEventBufferCount"), 0);
@@ -196,8 +190,8 @@ TEST_F(OpenWheels, ApplicationBufferKeepsTheOldest199) {
   session.ok("irq a n=210");
   EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 199);
   EXPECT_EQ(session.fdo("appBufferHighMark"), 199);
-  EXPECT_EQ(context(session).appBufferDropCount, 11u);
-  EXPECT_EQ(context(session).irqEventDropCount, 0u);
+  EXPECT_EQ(session.fdo("appBufferDropCount"), 11);
+  EXPECT_EQ(session.fdo("irqEventDropCount"), 0);
   for (int n = 1; n <= 199; n++) {
     ASSERT_EQ(read()["data2"], n);
   }

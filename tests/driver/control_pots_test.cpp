@@ -13,16 +13,8 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
-constexpr const char* kInvalidParameter = "0xc000000d";
 
 const char* const kPotNames[3] = {"gain", "threshold", "null"};
-
-Session& opened(Session& session) {
-  session.ok("start");
-  EXPECT_EQ(session.ok("open")["status"], kSuccess);
-  return session;
-}
 
 // Segment (USHORT) and value (SHORT), little-endian.
 std::string potInput(int segment, int value) {
@@ -66,7 +58,7 @@ TEST_P(PotSet, DeviceRecordAndQueryAgree) {
   Session session;
   opened(session);
   Wipers before = wipers(session);
-  EXPECT_EQ(session.ok(std::string("ioctl ") + c.code + " in=" + potInput(c.segment, c.value))["status"], kSuccess);
+  EXPECT_EQ(session.ok(std::string("ioctl ") + c.code + " in=" + potInput(c.segment, c.value))["status"], kStatusSuccess);
   Wipers after = wipers(session);
   for (int pot = 0; pot < 3; pot++) {
     for (int segment = 0; segment < 2; segment++) {
@@ -124,7 +116,7 @@ TEST_P(NullPot, LandsWhereTheEdgeClockedDeviceGoes) {
   const NullCase& c = GetParam();
   Session session;
   opened(session);
-  EXPECT_EQ(session.ok(std::string("ioctl ") + c.request)["status"], kSuccess);
+  EXPECT_EQ(session.ok(std::string("ioctl ") + c.request)["status"], kStatusSuccess);
   Wipers w = wipers(session);
   EXPECT_EQ(w.device[2][c.segment], c.device);
   EXPECT_EQ(w.device[2][1 - c.segment], 0);
@@ -177,7 +169,7 @@ TEST(NullPotSelect, Segment2MovesNothingButIsRecorded) {
   opened(session);
   session.log();
   session.ports();
-  EXPECT_EQ(session.ok("ioctl SET_NULL in=" + potInput(2, 7))["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_NULL in=" + potInput(2, 7))["status"], kStatusSuccess);
   EXPECT_EQ(recorded(session, 2, 0), 7);
   EXPECT_EQ(recorded(session, 2, 1), 7);
   Wipers w = wipers(session);
@@ -208,7 +200,7 @@ TEST(PotStep, RecordIsNotLimitedDevicesAre) {
     Session session;
     opened(session);
     EXPECT_EQ(session.ok(std::string("ioctl ") + row.code + " in=" + potInput(row.segment, row.count))["status"],
-              kSuccess);
+              kStatusSuccess);
     Wipers w = wipers(session);
     for (int segment = 0; segment < 2; segment++) {
       EXPECT_EQ(w.device[row.pot][segment], row.device[segment]) << row.code << " " << row.count;
@@ -227,12 +219,12 @@ TEST(PotRanges, RefusedRequestsTouchNothing) {
     const char* status;
   };
   const std::vector<Row> rows = {
-      {"SET_GAIN", 0, 100, kInvalidParameter},      {"SET_GAIN", 0, -1, kInvalidParameter},
-      {"SET_THRESHOLD", 3, 10, kInvalidParameter},  {"SET_NULL", 3, 10, kInvalidParameter},
-      {"STEP_GAIN", 0, 100, kInvalidParameter},     {"STEP_GAIN", 0, -100, kInvalidParameter},
-      {"STEP_THRESHOLD", 3, 1, kInvalidParameter},  {"STEP_NULL", 0, 100, kInvalidParameter},
-      {"STEP_GAIN", 1, 99, kSuccess},               {"STEP_THRESHOLD", 0, -99, kSuccess},
-      {"SET_GAIN", 1, 99, kSuccess},                {"SET_THRESHOLD", 0, 0, kSuccess},
+      {"SET_GAIN", 0, 100, kStatusInvalidParameter},      {"SET_GAIN", 0, -1, kStatusInvalidParameter},
+      {"SET_THRESHOLD", 3, 10, kStatusInvalidParameter},  {"SET_NULL", 3, 10, kStatusInvalidParameter},
+      {"STEP_GAIN", 0, 100, kStatusInvalidParameter},     {"STEP_GAIN", 0, -100, kStatusInvalidParameter},
+      {"STEP_THRESHOLD", 3, 1, kStatusInvalidParameter},  {"STEP_NULL", 0, 100, kStatusInvalidParameter},
+      {"STEP_GAIN", 1, 99, kStatusSuccess},               {"STEP_THRESHOLD", 0, -99, kStatusSuccess},
+      {"SET_GAIN", 1, 99, kStatusSuccess},                {"SET_THRESHOLD", 0, 0, kStatusSuccess},
   };
   for (const auto& row : rows) {
     Session session;
@@ -240,7 +232,7 @@ TEST(PotRanges, RefusedRequestsTouchNothing) {
     session.ports();
     std::string request = std::string("ioctl ") + row.code + " in=" + potInput(row.segment, row.value);
     EXPECT_EQ(session.ok(request)["status"], row.status) << request;
-    if (std::string(row.status) == kSuccess) continue;
+    if (std::string(row.status) == kStatusSuccess) continue;
     EXPECT_TRUE(session.ports().empty()) << request;
     Wipers w = wipers(session);
     for (int pot = 0; pot < 3; pot++) {
@@ -259,7 +251,7 @@ TEST(PotStep, ZeroTouchesNoRegister) {
   opened(session);
   session.log();
   session.ports();
-  EXPECT_EQ(session.ok("ioctl STEP_THRESHOLD in=" + potInput(1, 0))["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl STEP_THRESHOLD in=" + potInput(1, 0))["status"], kStatusSuccess);
   EXPECT_TRUE(session.ports().empty());
   EXPECT_EQ(recorded(session, 1, 1), 50);
   EXPECT_EQ(session.log(), (std::vector<std::string>{"HandleStepPot:IOCTL_VEK_STEP_THRESHOLD", "HandleStepPot:seg 1",
@@ -275,7 +267,7 @@ TEST(PotCentre, GainAndThresholdBackTo50NullKept) {
   session.ok("ioctl SET_GAIN in=" + potInput(0, 10));
   session.ok("ioctl STEP_THRESHOLD in=" + potInput(2, 30));
   session.ok("ioctl SET_NULL in=" + potInput(1, 20));
-  EXPECT_EQ(session.ok("ioctl CENTER_POTS")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl CENTER_POTS")["status"], kStatusSuccess);
   Wipers w = wipers(session);
   for (int segment = 0; segment < 2; segment++) {
     for (int pot = 0; pot < 2; pot++) {

@@ -14,15 +14,6 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
-constexpr const char* kInvalidParameter = "0xc000000d";
-constexpr const char* kBufferTooSmall = "0xc0000023";
-
-Session& opened(Session& session) {
-  session.ok("start");
-  EXPECT_EQ(session.ok("open")["status"], kSuccess);
-  return session;
-}
 
 struct Entry {
   long long registerOffset, andMask, orMask;
@@ -73,7 +64,7 @@ TEST(WriteRegister, PostsAdjustsOrRefuses) {
     opened(session);
     session.ports();
     Json answer = session.ok(std::string("ioctl WRITE_REGISTER in=") + row.input);
-    EXPECT_EQ(answer["status"], row.posted ? kSuccess : kInvalidParameter) << row.input;
+    EXPECT_EQ(answer["status"], row.posted ? kStatusSuccess : kStatusInvalidParameter) << row.input;
     EXPECT_EQ(answer["info"], 0) << row.input;
     EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), row.posted ? 2 : 1) << row.input;
     if (row.posted) {
@@ -91,7 +82,7 @@ TEST(ReadClock, CountsTheWrapAndNamesTheLatch) {
   opened(session);
   session.ok("input clock=0xfffffff0");
   Json before = session.ok("ioctl READ_CLOCK out=12");
-  EXPECT_EQ(before["status"], kSuccess);
+  EXPECT_EQ(before["status"], kStatusSuccess);
   EXPECT_EQ(before["info"], 12);
   EXPECT_EQ(before["out"], "f0ffffff0200000000000000");
   session.ok("advance 1ms");  // 50 ticks
@@ -123,16 +114,16 @@ TEST(ReadClock, CountsTheWrapAndNamesTheLatch) {
 TEST(ClockMode, ChangesAtOnceAndPostsBitTwoOf0x17) {
   Session session;
   opened(session);
-  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=01000000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=01000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("clockMode"), 1);
   EXPECT_EQ(lastPosted(session), (Entry{23, 0xFF, 0x04}));
   EXPECT_EQ(session.ok("ioctl GET_CLOCK_MODE out=4")["out"], "01000000");
 
-  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=02000000")["status"], kInvalidParameter);
+  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=02000000")["status"], kStatusInvalidParameter);
   EXPECT_EQ(session.fdo("clockMode"), 1);
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 2);
 
-  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=00000000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=00000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("clockMode"), 0);
   EXPECT_EQ(lastPosted(session), (Entry{23, 0xFB, 0x00}));
 }
@@ -174,7 +165,7 @@ TEST(SegmentLevel, SetsAndClearsItsBitsOn0x1F) {
   long long shadow = session.fdo("portShadow[31]");
   session.ports();
   for (const auto& row : rows) {
-    EXPECT_EQ(session.ok(std::string("ioctl SET_SEGMENT_LEVEL in=") + row.input)["status"], kSuccess) << row.input;
+    EXPECT_EQ(session.ok(std::string("ioctl SET_SEGMENT_LEVEL in=") + row.input)["status"], kStatusSuccess) << row.input;
     EXPECT_EQ(accessStrings(session.ports()),
               (std::vector<std::string>{"in8 reg 0x1f " + hex(row.before), "out8 reg 0x1f " + hex(row.after)}))
         << row.input;
@@ -183,7 +174,7 @@ TEST(SegmentLevel, SetsAndClearsItsBitsOn0x1F) {
   EXPECT_EQ(session.fdo("portShadow[31]"), shadow);
 
   for (const char* refused : {"02000c00", "00000500", "0000ffff", "00000d00", "0000f3ff"}) {
-    EXPECT_EQ(session.ok(std::string("ioctl SET_SEGMENT_LEVEL in=") + refused)["status"], kInvalidParameter)
+    EXPECT_EQ(session.ok(std::string("ioctl SET_SEGMENT_LEVEL in=") + refused)["status"], kStatusInvalidParameter)
         << refused;
   }
   EXPECT_TRUE(session.ports().empty());
@@ -195,13 +186,13 @@ TEST(Registers10And11, ReadBothIntoTheFirstTwoBytes) {
   session.ok("input reg10=0x12 reg11=0xab");
   session.ports();
   Json answer = session.ok("ioctl GET_REGISTERS_10_11 out=8");
-  EXPECT_EQ(answer["status"], kSuccess);
+  EXPECT_EQ(answer["status"], kStatusSuccess);
   EXPECT_EQ(answer["info"], 6);
   EXPECT_EQ(answer["out"], "12ab00000000");
   EXPECT_EQ(accessStrings(session.ports()), (std::vector<std::string>{"in8 reg 0x11 0xab", "in8 reg 0x10 0x12"}));
 
   Json refused = session.ok("ioctl GET_REGISTERS_10_11 out=4");
-  EXPECT_EQ(refused["status"], kBufferTooSmall);
+  EXPECT_EQ(refused["status"], kStatusBufferTooSmall);
   EXPECT_TRUE(session.ports().empty());
   EXPECT_EQ(session.ok("ioctl GET_REGISTERS_10_11 out=6")["out"], "12ab00000000");
 }
@@ -215,11 +206,11 @@ TEST(BoardCounter, ReadsUnderTheHoldIntoBuffersOfAnyLength) {
     unsigned info;
     const char* reply;
   };
-  const std::vector<Row> rows = {{4, kSuccess, 4, "78563412"},
-                                 {8, kSuccess, 8, "7856341200000000"},
-                                 {5, kSuccess, 5, "7856341200"},
-                                 {2, kBufferTooSmall, 2, ""},
-                                 {0, kBufferTooSmall, 0, ""}};
+  const std::vector<Row> rows = {{4, kStatusSuccess, 4, "78563412"},
+                                 {8, kStatusSuccess, 8, "7856341200000000"},
+                                 {5, kStatusSuccess, 5, "7856341200"},
+                                 {2, kStatusBufferTooSmall, 2, ""},
+                                 {0, kStatusBufferTooSmall, 0, ""}};
   for (const auto& row : rows) {
     Session session;
     opened(session);
@@ -232,12 +223,12 @@ TEST(BoardCounter, ReadsUnderTheHoldIntoBuffersOfAnyLength) {
     EXPECT_EQ(answer["info"], row.info) << row.out;
     EXPECT_EQ(answer["out"], row.reply) << row.out;
     std::vector<std::string> expected;
-    if (std::string(row.status) == kSuccess) {
+    if (std::string(row.status) == kStatusSuccess) {
       expected = {"in8 reg 0x1f 0xc1", "out8 reg 0x1f 0xc3", "in16 reg 0x18 0x5678", "in16 reg 0x1a 0x1234",
                   "out8 reg 0x1f 0xc1"};
     }
     EXPECT_EQ(accessStrings(session.ports()), expected) << row.out;
-    if (std::string(row.status) == kSuccess) {
+    if (std::string(row.status) == kStatusSuccess) {
       EXPECT_EQ(session.fdo("portShadow[31]"), 0xC1);
     }
   }

@@ -13,8 +13,6 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
-constexpr const char* kBufferTooSmall = "0xc0000023";
 
 struct Entry {
   long long registerOffset, andMask, orMask;
@@ -41,8 +39,8 @@ TEST_P(RfBoards, OnAndOffPostTheReaderNibble) {
   ASSERT_EQ(session.fdo("appWriteRequestWriteIndex"), 1);
   session.log();
 
-  EXPECT_EQ(session.ok("ioctl SET_RF_CONTROL_MASK in=05000000")["status"], kSuccess);
-  EXPECT_EQ(session.ok("ioctl SET_RF_STATE in=01")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_RF_CONTROL_MASK in=05000000")["status"], kStatusSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_RF_STATE in=01")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("readersOn"), 1);
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 2);
   EXPECT_EQ(entry(session, 1), (Entry{1, 0xF0, 0x05}));
@@ -93,7 +91,7 @@ TEST(RfState, AnswersFromTheImageAndTheMask) {
   ASSERT_EQ(train.fdo("portShadow[1]"), 0x05);
   train.ports();
   Json on = train.ok("ioctl GET_RF_STATE out=4");
-  EXPECT_EQ(on["status"], kSuccess);
+  EXPECT_EQ(on["status"], kStatusSuccess);
   EXPECT_EQ(on["info"], 1);
   EXPECT_EQ(on["out"], "01");
   // A mask that shares no bit with the image: off, though the port is on.
@@ -109,7 +107,7 @@ TEST(RfMask, StoresTheLowByteAndKeepsItOnAShortInput) {
   Session session;
   session.ok("start");
   session.ok("open");
-  EXPECT_EQ(session.ok("ioctl SET_RF_CONTROL_MASK in=ff010000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_RF_CONTROL_MASK in=ff010000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("rfControlMask"), 0xFF);
   EXPECT_EQ(session.ok("ioctl GET_RF_CONTROL_MASK out=4")["out"], "ff000000");
   // The whole byte is ORed in when the readers go on, bits 4-7 included.
@@ -118,13 +116,13 @@ TEST(RfMask, StoresTheLowByteAndKeepsItOnAShortInput) {
 
   session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
   Json refused = session.ok("ioctl SET_RF_CONTROL_MASK in=0a00");
-  EXPECT_EQ(refused["status"], kBufferTooSmall);
+  EXPECT_EQ(refused["status"], kStatusBufferTooSmall);
   EXPECT_EQ(session.fdo("rfControlMask"), 0x05);
   EXPECT_EQ(session.ok("ioctl GET_RF_CONTROL_MASK out=8")["out"], "05000000");
   // A failed on request posts nothing and leaves readersOn alone.
   session.ok("ioctl SET_RF_STATE in=00");
   long long writeIndex = session.fdo("appWriteRequestWriteIndex");
-  EXPECT_EQ(session.ok("ioctl SET_RF_STATE")["status"], kBufferTooSmall);
+  EXPECT_EQ(session.ok("ioctl SET_RF_STATE")["status"], kStatusBufferTooSmall);
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), writeIndex);
   EXPECT_EQ(session.fdo("readersOn"), 0);
 }
@@ -137,7 +135,7 @@ TEST(WriteRequestRing, FullRingDropsTheNewest) {
   session.ok("open");
   session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
   for (int i = 0; i < 25; i++) {
-    ASSERT_EQ(session.ok(i % 2 == 0 ? "ioctl SET_RF_STATE in=01" : "ioctl SET_RF_STATE in=00")["status"], kSuccess);
+    ASSERT_EQ(session.ok(i % 2 == 0 ? "ioctl SET_RF_STATE in=01" : "ioctl SET_RF_STATE in=00")["status"], kStatusSuccess);
   }
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 19);
   EXPECT_EQ(session.fdo("appWriteRequestReadIndex"), 0);

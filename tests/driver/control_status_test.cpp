@@ -12,15 +12,6 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
-constexpr const char* kInvalidParameter = "0xc000000d";
-constexpr const char* kInvalidBufferSize = "0xc0000206";
-
-Session& opened(Session& session) {
-  session.ok("start");
-  EXPECT_EQ(session.ok("open")["status"], kSuccess);
-  return session;
-}
 
 long long nowNs(Session& session) { return session.ok("advance 0ns")["now_ns"].get<long long>(); }
 
@@ -39,7 +30,7 @@ TEST_P(VersionRecord, SameRecordForAllThreeCodes) {
   opened(session);
   for (const char* code : {"GET_VERSION", "GET_VERSION_ANY_ACCESS", "GET_DIG_VERSION"}) {
     Json answer = session.ok(std::string("ioctl ") + code + " out=16");
-    EXPECT_EQ(answer["status"], kSuccess) << code;
+    EXPECT_EQ(answer["status"], kStatusSuccess) << code;
     EXPECT_EQ(answer["info"], 16) << code;
     EXPECT_EQ(answer["out"], GetParam().record) << code;
   }
@@ -72,7 +63,7 @@ TEST(WatchdogCounts, ReportAndReset) {
   session.log();
 
   Json counts = session.ok("ioctl GET_WD_COUNTS out=32");
-  EXPECT_EQ(counts["status"], kSuccess);
+  EXPECT_EQ(counts["status"], kStatusSuccess);
   EXPECT_EQ(counts["info"], 28);
   EXPECT_EQ(counts["out"], le32(4) + le32(3) + le32(0) + le32(4) + le32(0) + le32(7) + le32(0));
   EXPECT_EQ(session.log(),
@@ -87,7 +78,7 @@ TEST(WatchdogCounts, ReportAndReset) {
   session.ok("input clock=0x1234");
   session.ports();
 
-  EXPECT_EQ(session.ok("ioctl RESET_WD_COUNTS")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl RESET_WD_COUNTS")["status"], kStatusSuccess);
   auto accesses = accessStrings(session.ports());
   // The clock is read through 0x0C (status 0) before the reset pulses.
   EXPECT_EQ(accesses, (std::vector<std::string>{"in8 reg 0x5 0xf3", "out8 reg 0x5 0xff", "out8 reg 0x5 0xf3",
@@ -111,11 +102,11 @@ TEST(WatchdogCounts, ReportAndReset) {
 TEST(ReadyFlag, SetGetAndExactLengths) {
   Session session;
   opened(session);
-  EXPECT_EQ(session.ok("ioctl SET_READY in=01")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl SET_READY in=01")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("readyForNextTrain"), 1);
   EXPECT_EQ(session.ok("ioctl GET_READY out=1")["out"], "01");
   // A 4-byte input is refused before anything is stored.
-  EXPECT_EQ(session.ok("ioctl SET_READY in=00000000")["status"], kInvalidBufferSize);
+  EXPECT_EQ(session.ok("ioctl SET_READY in=00000000")["status"], kStatusInvalidBufferSize);
   EXPECT_EQ(session.fdo("readyForNextTrain"), 1);
   session.ok("ioctl SET_READY in=00");
   EXPECT_EQ(session.fdo("readyForNextTrain"), 0);
@@ -151,16 +142,16 @@ struct CEventCase {
 // Starting from mode 2, 7 ms, each row's request and what it leaves.
 TEST(CEventMode, StoresModeAndTimeWithAtLeastOneMillisecond) {
   const std::vector<CEventCase> rows = {
-      {"0100000000000000", kSuccess, 1, 1},           // time 0 becomes 1
-      {"01000000fbffffff", kSuccess, 1, 1},           // time -5 becomes 1
-      {"0000ffff05000000", kSuccess, 0, 5},           // the reserved word is ignored
-      {"0300000005000000", kInvalidParameter, 2, 7},  // mode 3 changes nothing
+      {"0100000000000000", kStatusSuccess, 1, 1},           // time 0 becomes 1
+      {"01000000fbffffff", kStatusSuccess, 1, 1},           // time -5 becomes 1
+      {"0000ffff05000000", kStatusSuccess, 0, 5},           // the reserved word is ignored
+      {"0300000005000000", kStatusInvalidParameter, 2, 7},  // mode 3 changes nothing
       {"02000000", "0xc0000023", 2, 7},               // a short input changes nothing
   };
   for (const auto& row : rows) {
     Session session;
     opened(session);
-    ASSERT_EQ(session.ok("ioctl SET_C_EVENT_MODE in=0200000007000000")["status"], kSuccess);
+    ASSERT_EQ(session.ok("ioctl SET_C_EVENT_MODE in=0200000007000000")["status"], kStatusSuccess);
     Json answer = session.ok(std::string("ioctl SET_C_EVENT_MODE in=") + row.input);
     EXPECT_EQ(answer["status"], row.status) << row.input;
     EXPECT_EQ(session.fdo("cEventMode"), row.mode) << row.input;
@@ -179,14 +170,14 @@ TEST(LedControl, PostsTheRequestWithoutTouchingTheBoard) {
   opened(session);
   EXPECT_EQ(session.fdo("ledRequestIndex"), -1);
   session.ports();
-  EXPECT_EQ(session.ok("ioctl LED_CONTROL in=0500000002000000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl LED_CONTROL in=0500000002000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("ledRequestIndex"), 5);
   EXPECT_EQ(session.fdo("ledRequestState"), 2);
-  EXPECT_EQ(session.ok("ioctl LED_CONTROL in=0000000001000000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl LED_CONTROL in=0000000001000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("ledRequestIndex"), 0);
   EXPECT_EQ(session.fdo("ledRequestState"), 1);
   for (const char* refused : {"0600000000000000", "ffffffff00000000", "0000000003000000", "00000000ffffffff"}) {
-    EXPECT_EQ(session.ok(std::string("ioctl LED_CONTROL in=") + refused)["status"], kInvalidParameter) << refused;
+    EXPECT_EQ(session.ok(std::string("ioctl LED_CONTROL in=") + refused)["status"], kStatusInvalidParameter) << refused;
   }
   EXPECT_EQ(session.fdo("ledRequestIndex"), 0);
   EXPECT_EQ(session.fdo("ledRequestState"), 1);
@@ -208,7 +199,7 @@ TEST(Fuses, ReadBitsOneAndTwoOfTheFuseRegister) {
     session.ok("input fuses=" + std::to_string(row.fuses));
     session.ports();
     Json answer = session.ok("ioctl READ_FUSES in=0" + std::to_string(row.index) + "000000 out=4");
-    EXPECT_EQ(answer["status"], kSuccess);
+    EXPECT_EQ(answer["status"], kStatusSuccess);
     EXPECT_EQ(answer["info"], 1);
     EXPECT_EQ(answer["out"], row.value) << row.fuses << " " << row.index;
     char read[32];
@@ -223,15 +214,15 @@ TEST(Stall, WaitsTheAskedTimeAndRefusesMoreThanASecond) {
   Session session;
   opened(session);
   long long before = nowNs(session);
-  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=f4010000")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=f4010000")["status"], kStatusSuccess);
   long long afterShort = nowNs(session);
   EXPECT_GE(afterShort - before, 500000);
 
-  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=40420f00")["status"], kSuccess);
+  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=40420f00")["status"], kStatusSuccess);
   long long afterSecond = nowNs(session);
   EXPECT_GE(afterSecond - afterShort, 1000000000);
 
-  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=ffffffff")["status"], kInvalidParameter);
+  EXPECT_EQ(session.ok("ioctl STALL_MICROSECONDS in=ffffffff")["status"], kStatusInvalidParameter);
   EXPECT_LT(nowNs(session) - afterSecond, 1000000);
 }
 

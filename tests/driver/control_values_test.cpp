@@ -10,14 +10,6 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
-constexpr const char* kInvalidParameter = "0xc000000d";
-
-Session& opened(Session& session) {
-  session.ok("start");
-  EXPECT_EQ(session.ok("open")["status"], kSuccess);
-  return session;
-}
 
 struct ByteField {
   const char* set;
@@ -38,7 +30,7 @@ TEST(ByteValues, StoreByteZeroAndAnswerIt) {
   for (const auto& f : fields) {
     Session session;
     opened(session);
-    EXPECT_EQ(session.ok(std::string("ioctl ") + f.set + " in=a5ffffff")["status"], kSuccess) << f.set;
+    EXPECT_EQ(session.ok(std::string("ioctl ") + f.set + " in=a5ffffff")["status"], kStatusSuccess) << f.set;
     EXPECT_EQ(session.fdo(f.field), 0xA5) << f.field;
     Json get = session.ok(std::string("ioctl ") + f.get + " out=4");
     EXPECT_EQ(get["info"], 1) << f.get;
@@ -59,27 +51,27 @@ struct BoundedCase {
 // The bounded sets compare signed and keep the field on a refusal.
 TEST(BoundedValues, StoreInRangeKeepOutOfRange) {
   const std::vector<BoundedCase> rows = {
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000000", kSuccess, 3},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "00000000", kSuccess, 0},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "04000000", kInvalidParameter, 2},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "ffffffff", kInvalidParameter, 2},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000001", kInvalidParameter, 2},
-      {"SET_PRESENCE_REASON", "presenceReason", "34120000", kSuccess, 0x1234},
-      {"SET_PRESENCE_REASON", "presenceReason", "ffff0000", kSuccess, 0xFFFF},
-      {"SET_PRESENCE_REASON", "presenceReason", "00000100", kInvalidParameter, 2},
-      {"SET_PRESENCE_REASON", "presenceReason", "ffffffff", kInvalidParameter, 2},
+      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000000", kStatusSuccess, 3},
+      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "00000000", kStatusSuccess, 0},
+      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "04000000", kStatusInvalidParameter, 2},
+      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "ffffffff", kStatusInvalidParameter, 2},
+      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000001", kStatusInvalidParameter, 2},
+      {"SET_PRESENCE_REASON", "presenceReason", "34120000", kStatusSuccess, 0x1234},
+      {"SET_PRESENCE_REASON", "presenceReason", "ffff0000", kStatusSuccess, 0xFFFF},
+      {"SET_PRESENCE_REASON", "presenceReason", "00000100", kStatusInvalidParameter, 2},
+      {"SET_PRESENCE_REASON", "presenceReason", "ffffffff", kStatusInvalidParameter, 2},
   };
   for (const auto& row : rows) {
     Session session;
     opened(session);
-    ASSERT_EQ(session.ok(std::string("ioctl ") + row.code + " in=02000000")["status"], kSuccess);
+    ASSERT_EQ(session.ok(std::string("ioctl ") + row.code + " in=02000000")["status"], kStatusSuccess);
     session.log();
     Json answer = session.ok(std::string("ioctl ") + row.code + " in=" + row.input);
     EXPECT_EQ(answer["status"], row.status) << row.code << " " << row.input;
     EXPECT_EQ(session.fdo(row.field), row.stored) << row.code << " " << row.input;
     auto log = session.log();
     bool traced = !log.empty() && log.front() == "HandleInt32Set: setting value to " + std::to_string(row.stored);
-    EXPECT_EQ(traced, std::string(row.status) == kSuccess) << row.code << " " << row.input;
+    EXPECT_EQ(traced, std::string(row.status) == kStatusSuccess) << row.code << " " << row.input;
   }
 }
 
@@ -154,7 +146,7 @@ TEST(FetchFailures, CompleteWithTheFrameworkStatus) {
       EXPECT_EQ(session.fdo(row.unchangedField), row.unchangedValue) << row.request;
     }
     // The queue goes on.
-    EXPECT_EQ(session.ok("ioctl GET_VERSION out=16")["status"], kSuccess) << row.request;
+    EXPECT_EQ(session.ok("ioctl GET_VERSION out=16")["status"], kStatusSuccess) << row.request;
   }
 }
 

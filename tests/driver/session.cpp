@@ -52,6 +52,12 @@ uint32_t Session::status(std::string_view line) {
   return static_cast<uint32_t>(std::stoul(answer["status"].get<std::string>(), nullptr, 16));
 }
 
+Session& opened(Session& session) {
+  session.ok("start");
+  EXPECT_EQ(session.ok("open")["status"], kStatusSuccess);
+  return session;
+}
+
 std::vector<std::string> accessStrings(const Json& trace) {
   std::vector<std::string> accesses;
   for (const auto& access : trace) {

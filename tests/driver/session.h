@@ -37,6 +37,15 @@ class Session {
   console::Console console_;
 };
 
+// Statuses as the console writes them.
+inline constexpr const char* kStatusSuccess = "0x00000000";
+inline constexpr const char* kStatusInvalidParameter = "0xc000000d";
+inline constexpr const char* kStatusBufferTooSmall = "0xc0000023";
+inline constexpr const char* kStatusInvalidBufferSize = "0xc0000206";
+
+// Starts the machine and opens the device as an application does.
+Session& opened(Session& session);
+
 // The accesses of a `ports` trace as "out8 reg 0x05 0xf0" strings, without
 // the time, so sequences read and compare easily.
 std::vector<std::string> accessStrings(const Json& trace);

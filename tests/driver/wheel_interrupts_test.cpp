@@ -13,18 +13,17 @@
 namespace vek::test {
 namespace {
 
-constexpr const char* kSuccess = "0x00000000";
 
 class OpenWheels : public ::testing::Test {
  protected:
   void SetUp() override {
     session.ok("start");
-    ASSERT_EQ(session.ok("open")["status"], kSuccess);
+    ASSERT_EQ(session.ok("open")["status"], kStatusSuccess);
   }
-  void enableRecords() { ASSERT_EQ(session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00")["status"], kSuccess); }
+  void enableRecords() { ASSERT_EQ(session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00")["status"], kStatusSuccess); }
   Json read() {
     Json answer = session.ok("read");
-    EXPECT_EQ(answer["status"], kSuccess) << answer.dump();
+    EXPECT_EQ(answer["status"], kStatusSuccess) << answer.dump();
     return answer["record"];
   }
   Session session;
@@ -142,7 +141,7 @@ TEST_P(Deadband, FlagsFollowTheIntervalBetweenTheLatches) {
   session.ok("start");
   session.ok("open");
   session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
-  ASSERT_EQ(session.ok("ioctl SET_CLOCK_MODE in=0" + std::to_string(c.clockMode) + "000000")["status"], kSuccess);
+  ASSERT_EQ(session.ok("ioctl SET_CLOCK_MODE in=0" + std::to_string(c.clockMode) + "000000")["status"], kStatusSuccess);
   session.ok("input clock=1000 latchstep=" + std::to_string(c.latchStep));
   session.ok("irq a");
   Json record = session.ok("read")["record"];

@@ -17,7 +17,9 @@ std::string TypeInfo::describe() const {
       std::string dims;
       const TypeInfo* t = this;
       while (t->kind == Kind::Array) {
-        dims += "[" + std::to_string(t->count) + "]";
+        dims += '[';
+        dims += std::to_string(t->count);
+        dims += ']';
         t = t->element;
       }
       return t->describe() + dims;
@@ -64,7 +66,9 @@ FieldLocation resolveField(const TypeInfo& root, std::string_view path) {
                            " is out of range (0 to " + std::to_string(t->count - 1) + ")");
         offset += index * t->element->size;
         t = t->element;
-        walked += "[" + std::to_string(index) + "]";
+        walked += '[';
+        walked += std::to_string(index);
+        walked += ']';
         pos = close + 1;
         continue;
       }

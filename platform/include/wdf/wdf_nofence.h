@@ -1,19 +1,29 @@
-// No-fence and ordered accessors for kernel headers that lack them. Same
-// names and contracts as the kernel's: relaxed / acquire / release atomics.
+// No-fence and ordered accessors with the kernel's names and contracts:
+// relaxed / acquire / release atomics. A field shared between execution
+// contexts without a lock is read and written through these; on the host
+// they are atomic accesses, so a thread sanitizer checks the same contract
+// the kernel relies on. Our kernel header includes this file; so does wdf.h
+// for kernel headers that lack the accessors.
 #pragma once
 
-#define VEK_NOFENCE_ACCESSORS(Name, Type)                                        \
-  FORCEINLINE Type Read##Name##NoFence(Type const volatile* Source) {            \
-    return __atomic_load_n(Source, __ATOMIC_RELAXED);                            \
-  }                                                                              \
-  FORCEINLINE void Write##Name##NoFence(Type volatile* Destination, Type Value) { \
-    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                      \
-  }                                                                              \
-  FORCEINLINE Type Read##Name##Acquire(Type const volatile* Source) {            \
-    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);                            \
-  }                                                                              \
-  FORCEINLINE void Write##Name##Release(Type volatile* Destination, Type Value) { \
-    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);                      \
+#define VEK_NOFENCE_ACCESSORS(Name, Type)                                                  \
+  FORCEINLINE Type Read##Name##NoFence(Type const volatile* Source) {                      \
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);                                      \
+  }                                                                                        \
+  FORCEINLINE VOID Write##Name##NoFence(Type volatile* Destination, Type Value) {          \
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                \
+  }                                                                                        \
+  FORCEINLINE Type Read##Name##Acquire(Type const volatile* Source) {                      \
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);                                      \
+  }                                                                                        \
+  FORCEINLINE VOID Write##Name##Release(Type volatile* Destination, Type Value) {          \
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);                                \
+  }                                                                                        \
+  FORCEINLINE Type Read##Name##Raw(Type const volatile* Source) {                          \
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);                                      \
+  }                                                                                        \
+  FORCEINLINE VOID Write##Name##Raw(Type volatile* Destination, Type Value) {              \
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                \
   }
 
 VEK_NOFENCE_ACCESSORS(Boolean, BOOLEAN)
@@ -29,6 +39,22 @@ VEK_NOFENCE_ACCESSORS(Pointer, PVOID)
 #undef VEK_NOFENCE_ACCESSORS
 
 FORCEINLINE LONG ReadNoFence(LONG const volatile* Source) { return ReadLongNoFence(Source); }
-FORCEINLINE void WriteNoFence(LONG volatile* Destination, LONG Value) {
+FORCEINLINE VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
   WriteLongNoFence(Destination, Value);
+}
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) { return ReadLongAcquire(Source); }
+FORCEINLINE VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+  WriteLongRelease(Destination, Value);
+}
+FORCEINLINE CHAR ReadNoFence8(CHAR const volatile* Source) { return ReadCharNoFence(Source); }
+FORCEINLINE VOID WriteNoFence8(CHAR volatile* Destination, CHAR Value) {
+  WriteCharNoFence(Destination, Value);
+}
+FORCEINLINE SHORT ReadNoFence16(SHORT const volatile* Source) { return ReadShortNoFence(Source); }
+FORCEINLINE VOID WriteNoFence16(SHORT volatile* Destination, SHORT Value) {
+  WriteShortNoFence(Destination, Value);
+}
+FORCEINLINE LONG64 ReadNoFence64(LONG64 const volatile* Source) { return ReadLong64NoFence(Source); }
+FORCEINLINE VOID WriteNoFence64(LONG64 volatile* Destination, LONG64 Value) {
+  WriteLong64NoFence(Destination, Value);
 }

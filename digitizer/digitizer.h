@@ -12,7 +12,6 @@ ULONG Digitizer_RateReg_to_Freq(ULONG rateReg);
 UCHAR Digitizer_Freq_to_RateReg(ULONG frequencyHz);
 
 void Digitizer_Init(PFDO_DATA fdoData);
-void Digitizer_Start(PFDO_DATA fdoData);
 void Digitizer_Stop(PFDO_DATA fdoData);
 void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer);
 

@@ -42,16 +42,6 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     digitizer->prevHeaderEndPos = 0;
 }
 
-void Digitizer_Start(PFDO_DATA fdoData)
-{
-    if (fdoData->portShadow[VEK_REG_DIG_RATE] != 0) {
-        return;
-    }
-    fdoData->portShadow[VEK_REG_DIG_RATE] = fdoData->digitizer.rateReg;
-    VekRegWriteShadow(fdoData, VEK_REG_DIG_RATE);
-    fdoData->digitizer.digitizerStats.samplingStartTime = PerformanceCounterNow();
-}
-
 void Digitizer_Stop(PFDO_DATA fdoData)
 {
     if (fdoData->portShadow[VEK_REG_DIG_RATE] == 0) {

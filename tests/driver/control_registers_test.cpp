@@ -14,23 +14,8 @@
 namespace vek::test {
 namespace {
 
-
-struct Entry {
-  long long registerOffset, andMask, orMask;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{" << e.registerOffset << ", 0x" << std::hex << e.andMask << ", 0x" << e.orMask << std::dec << "}";
-}
-
-Entry entry(Session& session, long long index) {
-  std::string slot = "appWriteRequestBuffer[" + std::to_string(index) + "].";
-  return {session.fdo(slot + "registerOffset"), session.fdo(slot + "andMask"), session.fdo(slot + "orMask")};
-}
-
 // The entry the last request posted (the open's entry is at 0).
-Entry lastPosted(Session& session) { return entry(session, session.fdo("appWriteRequestWriteIndex") - 1); }
+WriteRequestEntry lastPosted(Session& session) { return writeRequestEntry(session, session.fdo("appWriteRequestWriteIndex") - 1); }
 
 std::string hex(unsigned v) {
   char text[16];
@@ -41,7 +26,7 @@ std::string hex(unsigned v) {
 struct WriteCase {
   const char* input;  // registerOffset (LE), andMask, orMask
   bool posted;
-  Entry entry;
+  WriteRequestEntry entry;
 };
 
 // Registers 1, 19, 21, 22 and 23 are posted as given; 2 and 6 keep their
@@ -68,7 +53,7 @@ TEST(WriteRegister, PostsAdjustsOrRefuses) {
     EXPECT_EQ(answer["info"], 0) << row.input;
     EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), row.posted ? 2 : 1) << row.input;
     if (row.posted) {
-      EXPECT_EQ(entry(session, 1), row.entry) << row.input;
+      EXPECT_EQ(writeRequestEntry(session, 1), row.entry) << row.input;
     }
     // Posted, not written: the poll path applies the ring.
     EXPECT_TRUE(session.ports().empty()) << row.input;
@@ -116,7 +101,7 @@ TEST(ClockMode, ChangesAtOnceAndPostsBitTwoOf0x17) {
   opened(session);
   EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=01000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("clockMode"), 1);
-  EXPECT_EQ(lastPosted(session), (Entry{23, 0xFF, 0x04}));
+  EXPECT_EQ(lastPosted(session), (WriteRequestEntry{23, 0xFF, 0x04}));
   EXPECT_EQ(session.ok("ioctl GET_CLOCK_MODE out=4")["out"], "01000000");
 
   EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=02000000")["status"], kStatusInvalidParameter);
@@ -125,7 +110,7 @@ TEST(ClockMode, ChangesAtOnceAndPostsBitTwoOf0x17) {
 
   EXPECT_EQ(session.ok("ioctl SET_CLOCK_MODE in=00000000")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("clockMode"), 0);
-  EXPECT_EQ(lastPosted(session), (Entry{23, 0xFB, 0x00}));
+  EXPECT_EQ(lastPosted(session), (WriteRequestEntry{23, 0xFB, 0x00}));
 }
 
 TEST(ClockMode, RefusedOnTheOriginalBoard) {
@@ -140,9 +125,9 @@ TEST(Reg17Bit1, PostsSetOrClear) {
   Session session;
   opened(session);
   session.ok("ioctl SET_REG17_BIT1 in=80");
-  EXPECT_EQ(lastPosted(session), (Entry{23, 0xFF, 0x02}));
+  EXPECT_EQ(lastPosted(session), (WriteRequestEntry{23, 0xFF, 0x02}));
   session.ok("ioctl SET_REG17_BIT1 in=00");
-  EXPECT_EQ(lastPosted(session), (Entry{23, 0xFD, 0x00}));
+  EXPECT_EQ(lastPosted(session), (WriteRequestEntry{23, 0xFD, 0x00}));
 }
 
 // The levels are read-modify-write of 0x1F itself, one request after the

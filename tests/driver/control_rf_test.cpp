@@ -13,21 +13,6 @@
 namespace vek::test {
 namespace {
 
-
-struct Entry {
-  long long registerOffset, andMask, orMask;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << "{" << e.registerOffset << ", 0x" << std::hex << e.andMask << ", 0x" << e.orMask << std::dec << "}";
-}
-
-Entry entry(Session& session, int index) {
-  std::string slot = "appWriteRequestBuffer[" + std::to_string(index) + "].";
-  return {session.fdo(slot + "registerOffset"), session.fdo(slot + "andMask"), session.fdo(slot + "orMask")};
-}
-
 class RfBoards : public ::testing::TestWithParam<uint8_t> {};
 
 // The file open posted entry 0; the readers' requests follow it. The RF
@@ -43,7 +28,7 @@ TEST_P(RfBoards, OnAndOffPostTheReaderNibble) {
   EXPECT_EQ(session.ok("ioctl SET_RF_STATE in=01")["status"], kStatusSuccess);
   EXPECT_EQ(session.fdo("readersOn"), 1);
   EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 2);
-  EXPECT_EQ(entry(session, 1), (Entry{1, 0xF0, 0x05}));
+  EXPECT_EQ(writeRequestEntry(session, 1), (WriteRequestEntry{1, 0xF0, 0x05}));
   // The outputs wait for the poll path: the mask set and the on request
   // wrote nothing.
   EXPECT_EQ(session.ok("board")["regs"][1], 0);
@@ -54,9 +39,9 @@ TEST_P(RfBoards, OnAndOffPostTheReaderNibble) {
   EXPECT_EQ(session.fdo("readersOn"), 1);
   session.ok("ioctl SET_RF_STATE in=00");
   EXPECT_EQ(session.fdo("readersOn"), 0);
-  EXPECT_EQ(entry(session, 2), (Entry{1, 0xF0, 0x00}));
-  EXPECT_EQ(entry(session, 3), (Entry{1, 0xF0, 0x05}));
-  EXPECT_EQ(entry(session, 4), (Entry{1, 0xF0, 0x00}));
+  EXPECT_EQ(writeRequestEntry(session, 2), (WriteRequestEntry{1, 0xF0, 0x00}));
+  EXPECT_EQ(writeRequestEntry(session, 3), (WriteRequestEntry{1, 0xF0, 0x05}));
+  EXPECT_EQ(writeRequestEntry(session, 4), (WriteRequestEntry{1, 0xF0, 0x00}));
   EXPECT_EQ(session.log(), (std::vector<std::string>{
                                "ioctl: IOCTL_VEK_SET_RF_STATE", "RF ON request: or=0x05, and=0xf0",
                                "ioctl: IOCTL_VEK_SET_RF_STATE", "RF OFF request: or=0x00, and=0xf0",
@@ -112,7 +97,7 @@ TEST(RfMask, StoresTheLowByteAndKeepsItOnAShortInput) {
   EXPECT_EQ(session.ok("ioctl GET_RF_CONTROL_MASK out=4")["out"], "ff000000");
   // The whole byte is ORed in when the readers go on, bits 4-7 included.
   session.ok("ioctl SET_RF_STATE in=01");
-  EXPECT_EQ(entry(session, 1), (Entry{1, 0xF0, 0xFF}));
+  EXPECT_EQ(writeRequestEntry(session, 1), (WriteRequestEntry{1, 0xF0, 0xFF}));
 
   session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
   Json refused = session.ok("ioctl SET_RF_CONTROL_MASK in=0a00");
@@ -141,11 +126,11 @@ TEST(WriteRequestRing, FullRingDropsTheNewest) {
   EXPECT_EQ(session.fdo("appWriteRequestReadIndex"), 0);
   EXPECT_EQ(session.fdo("appWriteRequestDropCount"), 7);
   // The open's entry is still first, the 18 requests that fitted follow.
-  EXPECT_EQ(entry(session, 0), (Entry{6, 0xFF, 0xE0}));
+  EXPECT_EQ(writeRequestEntry(session, 0), (WriteRequestEntry{6, 0xFF, 0xE0}));
   for (int i = 1; i < 19; i++) {
-    EXPECT_EQ(entry(session, i), (Entry{1, 0xF0, i % 2 == 1 ? 0x05 : 0x00})) << i;
+    EXPECT_EQ(writeRequestEntry(session, i), (WriteRequestEntry{1, 0xF0, i % 2 == 1 ? 0x05 : 0x00})) << i;
   }
-  EXPECT_EQ(entry(session, 19), (Entry{0, 0, 0}));
+  EXPECT_EQ(writeRequestEntry(session, 19), (WriteRequestEntry{0, 0, 0}));
   // The last request still changed readersOn: only the register update
   // was lost.
   EXPECT_EQ(session.fdo("readersOn"), 1);

@@ -2,22 +2,15 @@
 
 #include <filesystem>
 
-#include "driver/driver.h"
+#include "sim/machine/driver_loader.h"
 
 namespace vek::test {
-
-namespace {
-int32_t LoadDriver(void* driverObject, void* registryPath) {
-  return DriverEntry(static_cast<PDRIVER_OBJECT>(driverObject),
-                     static_cast<PUNICODE_STRING>(registryPath));
-}
-}  // namespace
 
 DriverFixture::DriverFixture() {
   host::PlatformOptions options;
   options.dataDirectory = (std::filesystem::temp_directory_path() / "vek-driver-tests").string();
   platform_ = std::make_unique<host::Platform>(options);
-  platform_->setDriverEntry(&LoadDriver);
+  platform_->setDriverEntry(&sim::loadDriver);
   platform_->setResources(defaultResources());
 }
 

@@ -58,6 +58,15 @@ Session& opened(Session& session) {
   return session;
 }
 
+std::ostream& operator<<(std::ostream& os, const WriteRequestEntry& e) {
+  return os << "{" << e.registerOffset << ", 0x" << std::hex << e.andMask << ", 0x" << e.orMask << std::dec << "}";
+}
+
+WriteRequestEntry writeRequestEntry(Session& session, long long index) {
+  std::string slot = "appWriteRequestBuffer[" + std::to_string(index) + "].";
+  return {session.fdo(slot + "registerOffset"), session.fdo(slot + "andMask"), session.fdo(slot + "orMask")};
+}
+
 std::vector<std::string> accessStrings(const Json& trace) {
   std::vector<std::string> accesses;
   for (const auto& access : trace) {

@@ -46,6 +46,14 @@ inline constexpr const char* kStatusInvalidBufferSize = "0xc0000206";
 // Starts the machine and opens the device as an application does.
 Session& opened(Session& session);
 
+// One entry of the write-request ring, as the `fdo` fields show it.
+struct WriteRequestEntry {
+  long long registerOffset, andMask, orMask;
+  bool operator==(const WriteRequestEntry&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const WriteRequestEntry& e);
+WriteRequestEntry writeRequestEntry(Session& session, long long index);
+
 // The accesses of a `ports` trace as "out8 reg 0x05 0xf0" strings, without
 // the time, so sequences read and compare easily.
 std::vector<std::string> accessStrings(const Json& trace);

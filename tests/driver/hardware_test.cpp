@@ -3,6 +3,8 @@
 // stop, a second start, and the harvest thread's life.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 
 #include "tests/driver/session.h"
@@ -275,6 +277,8 @@ TEST(HarvestThread, RunsAgainAfterARestart) {
 struct ThreadFailure {
   const char* function;
   const char* name;
+  uint32_t status;        // one the call can fail with
+  const char* doneLine;   // prepare hardware's last line, with that status
 };
 
 class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
@@ -284,20 +288,24 @@ class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
 // before prepare hardware returns.
 TEST_P(HarvestThreadFailure, FailsTheStartAndLeavesNoThread) {
   Session session;
-  session.ok(std::string("fault ") + GetParam().function + " status=0xc000009a");
-  EXPECT_EQ(session.status("start"), 0xC000009Au);
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08x", GetParam().status);
+  session.ok(std::string("fault ") + GetParam().function + " status=" + status);
+  EXPECT_EQ(session.status("start"), GetParam().status);
   auto log = session.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "VEK320 - ERROR: unable to start the digitizer harvesting thread!!"),
             log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "Vek310EvtDevicePrepareHardware done(-1073741670)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), GetParam().doneLine), log.end());
   bool started = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Started!") != log.end();
   bool exited = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!") != log.end();
   EXPECT_EQ(started, exited) << "a thread was left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HarvestThreadFailure,
-                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create"},
-                                           ThreadFailure{"ObReferenceObjectByHandle", "reference"}),
+                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create", 0xC000009Au,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741670)"},
+                                           ThreadFailure{"ObReferenceObjectByHandle", "reference", 0xC0000008u,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741816)"}),
                          [](const ::testing::TestParamInfo<ThreadFailure>& info) {
                            return std::string(info.param.name);
                          });

@@ -195,15 +195,62 @@ INSTANTIATE_TEST_SUITE_P(Platform, StartFault,
 
 TEST(Platform, FaultInjectionRefusesUnknownAndInfallibleFunctions) {
   Driver d;
+  // A non-alertable wait for a thread without a timeout and a non-alertable
+  // delay cannot fail: they are not faultable at all.
   for (const char* name : {"NoSuchFunction", "WdfSpinLockAcquire", "WdfRequestComplete",
-                           "PsTerminateSystemThread", "KeStallExecutionProcessor"}) {
+                           "PsTerminateSystemThread", "KeStallExecutionProcessor",
+                           "KeWaitForSingleObject", "KeDelayExecutionThread"}) {
     EXPECT_THROW(d.platform().injectFault(name, 1, STATUS_UNSUCCESSFUL), std::invalid_argument)
         << name;
   }
-  EXPECT_THROW(d.platform().injectFault("WdfDeviceCreate", 0, STATUS_UNSUCCESSFUL),
+  EXPECT_THROW(d.platform().injectFault("WdfDeviceCreate", 0, STATUS_INSUFFICIENT_RESOURCES),
                std::invalid_argument);
   const auto names = Platform::faultableFunctions();
   EXPECT_NE(std::find(names.begin(), names.end(), "ZwWriteFile"), names.end());
+}
+
+struct RefusedStatus {
+  const char* function;
+  NTSTATUS status;
+};
+
+class FaultStatusRefused : public ::testing::TestWithParam<RefusedStatus> {};
+
+// A faked "success" would hand the driver no object or buffer; a status the
+// real call never returns would test a path that cannot happen.
+TEST_P(FaultStatusRefused, NamesTheStatusesTheCallCanFailWith) {
+  Driver d;
+  try {
+    d.platform().injectFault(GetParam().function, 1, GetParam().status);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string first = Platform::faultStatuses(GetParam().function).front().name;
+    EXPECT_THAT(e.what(), HasSubstr(first));
+  }
+  // Nothing was armed: the start goes through.
+  EXPECT_EQ(d.start(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, FaultStatusRefused,
+    ::testing::Values(RefusedStatus{"WdfDeviceCreate", STATUS_SUCCESS},
+                      RefusedStatus{"WdfIoQueueCreate", STATUS_PENDING},
+                      RefusedStatus{"WdfTimerCreate", STATUS_TIMEOUT},
+                      RefusedStatus{"WdfIoQueueRetrieveNextRequest", STATUS_NO_MORE_ENTRIES},
+                      RefusedStatus{"ObReferenceObjectByHandle", STATUS_INSUFFICIENT_RESOURCES},
+                      RefusedStatus{"ZwClose", STATUS_DISK_FULL}),
+    [](const auto& info) { return std::string(info.param.function) + "_" + std::to_string(info.index); });
+
+TEST(Platform, EveryFaultableFunctionFailsOnlyWithErrorStatuses) {
+  for (const std::string& f : Platform::faultableFunctions()) {
+    const auto statuses = Platform::faultStatuses(f);
+    ASSERT_FALSE(statuses.empty()) << f;
+    for (const auto& s : statuses) {
+      EXPECT_TRUE(NT_ERROR(s.status)) << f << " " << s.name;
+      EXPECT_EQ(s.name.rfind("STATUS_", 0), 0u) << f;
+    }
+  }
+  EXPECT_THROW(Platform::faultStatuses("KeWaitForSingleObject"), std::invalid_argument);
 }
 
 TEST(Platform, FaultInARequestPathReachesTheDriverOnce) {

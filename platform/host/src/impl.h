@@ -266,7 +266,7 @@ struct DpcEntry {
   TimerObj* timer = nullptr;
 };
 
-// Functions that can be told to fail. Order matches kFaultNames.
+// Functions that can be told to fail (faults.cpp has their statuses).
 enum class Fault : uint8_t {
   WdfDriverCreate,
   WdfDeviceInitAssignName,
@@ -286,8 +286,6 @@ enum class Fault : uint8_t {
   WdfMemoryCopyFromBuffer,
   PsCreateSystemThread,
   ObReferenceObjectByHandle,
-  KeWaitForSingleObject,
-  KeDelayExecutionThread,
   ZwCreateFile,
   ZwWriteFile,
   ZwQueryInformationFile,
@@ -296,7 +294,6 @@ enum class Fault : uint8_t {
   ZwWaitForSingleObject,
   Count
 };
-extern const char* const kFaultNames[static_cast<size_t>(Fault::Count)];
 
 }  // namespace vek::host
 

@@ -200,7 +200,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   (void)Alertable;
   Impl& I = current();
   if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
-  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
   ThreadObj* t = findThread(I, Object);
   if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
   if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
@@ -225,7 +224,6 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
   (void)Alertable;
   Impl& I = current();
   I.requireBelowDispatch("KeDelayExecutionThread");
-  if (auto f = I.fault(Fault::KeDelayExecutionThread)) return *f;
   if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
   I.sleepUntil(dueInstant(I, Interval->QuadPart));
   return STATUS_SUCCESS;

@@ -807,22 +807,6 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 
 std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
 
-void Platform::injectFault(const std::string& function, unsigned nth, NtStatus status) {
-  for (size_t i = 0; i < size_t(Fault::Count); ++i) {
-    if (function == kFaultNames[i]) {
-      if (nth == 0) throw std::invalid_argument("injectFault: nth counts from 1");
-      auto& s = impl_->faults[i];
-      s.at.emplace(s.calls + nth, status);
-      return;
-    }
-  }
-  throw std::invalid_argument("injectFault: " + function + " is not a function that can fail");
-}
-
-std::vector<std::string> Platform::faultableFunctions() {
-  return std::vector<std::string>(std::begin(kFaultNames), std::end(kFaultNames));
-}
-
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;
   for (const auto& [key, s] : impl_->stats) {

@@ -410,7 +410,8 @@ TEST(Platform, BufferedControlSharesOneSystemBufferAndCopiesInformationBytesOut)
     auto* p = static_cast<UCHAR*>(ob);
     EXPECT_EQ(p[0], 0xA1);
     EXPECT_EQ(p[2], 0xA3);
-    EXPECT_EQ(p[3], 0);  // the rest of the system buffer starts zeroed
+    EXPECT_EQ(p[3], 0xCD);  // beyond the input: the fill pattern, not zeros
+    EXPECT_EQ(p[7], 0xCD);
     p[0] = 0x11;
     p[1] = 0x22;
     p[2] = 0x33;
@@ -506,7 +507,7 @@ TEST(Platform, MemoryCopyFromBufferChecksTheDestinationSize) {
     WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 4);
   };
   IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4);
-  EXPECT_THAT(r.completion.output, ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(r.completion.output, ElementsAre(0xCD, 1, 2, 3));  // byte 0 never written
 }
 
 // --- reads and queues -------------------------------------------------------------------
@@ -527,6 +528,23 @@ TEST(Platform, ZeroLengthReadIsCompletedByTheFrameworkWhenNotAllowed) {
     EXPECT_EQ(r.completion.information, 0u);
     EXPECT_EQ(reads, allow ? 1 : 0);
   }
+}
+
+TEST(Platform, ReadAndDirectOutputBuffersStartWithTheFillPattern) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  auto completeUnwritten = [](WDFREQUEST r) {
+    PVOID b;
+    ASSERT_EQ(WdfRequestRetrieveOutputBuffer(r, 4, &b, nullptr), STATUS_SUCCESS);
+    static_cast<UCHAR*>(b)[0] = 1;
+    WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 4);
+  };
+  d.onRead = [&](WDFREQUEST r, size_t) { completeUnwritten(r); };
+  d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) { completeUnwritten(r); };
+  EXPECT_THAT(d.platform().read(h, 4).completion.output, ElementsAre(1, 0xCD, 0xCD, 0xCD));
+  EXPECT_THAT(d.platform().deviceIoControl(h, harness::kIoctlDirect, {}, 4).completion.output,
+              ElementsAre(1, 0xCD, 0xCD, 0xCD));
 }
 
 TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {

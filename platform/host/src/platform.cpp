@@ -10,6 +10,10 @@ namespace vek::host {
 
 namespace {
 
+// What a request's buffers hold where neither the caller's input nor the
+// driver has written.
+constexpr uint8_t kUnsetByte = 0xCD;
+
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
 
 bool sameName(std::u16string_view a, std::u16string_view b) {
@@ -752,13 +756,16 @@ IoResult Platform::deviceIoControl(Handle handle, uint32_t code, std::span<const
   r->code = code;
   r->inLength = input.size();
   r->outLength = outputLength;
+  // Bytes the driver does not write are not zero on Windows either: the
+  // system buffer beyond the input and every output buffer start filled
+  // with a pattern, so a reply byte left unset shows in the output.
   const uint32_t method = code & 3;
   if (method == METHOD_BUFFERED) {
-    r->systemBuffer.assign(std::max(input.size(), outputLength), 0);
+    r->systemBuffer.assign(std::max(input.size(), outputLength), kUnsetByte);
     std::copy(input.begin(), input.end(), r->systemBuffer.begin());
   } else {
     r->systemBuffer.assign(input.begin(), input.end());
-    r->directOutput.assign(outputLength, 0);
+    r->directOutput.assign(outputLength, kUnsetByte);
     r->directOut = true;
   }
   return I.issue(r);
@@ -777,7 +784,7 @@ IoResult Platform::read(Handle handle, size_t length) {
   r->type = RequestObj::Type::Read;
   r->file = f;
   r->outLength = length;
-  r->systemBuffer.assign(length, 0);
+  r->systemBuffer.assign(length, kUnsetByte);
   return I.issue(r);
 }
 

@@ -174,6 +174,12 @@ int32_t Entry(void* object, void* path) {
 
 Driver& current() { return *g_driver; }
 
+POBJECT_ATTRIBUTES kernelHandleAttributes() {
+  static OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  return &attributes;
+}
+
 Driver::Driver() {
   g_driver = this;
   makePlatform(vek::host::PlatformOptions{});

@@ -86,4 +86,8 @@ struct Driver {
 // The driver of the running test.
 Driver& current();
 
+// Object attributes asking for a kernel handle, as PsCreateSystemThread and
+// ZwCreateFile need them.
+POBJECT_ATTRIBUTES kernelHandleAttributes();
+
 }  // namespace harness

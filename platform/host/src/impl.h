@@ -437,6 +437,7 @@ struct vek::host::Platform::Impl {
 
   // --- PnP and I/O manager ----------------------------------------------------------
   DriverEntryFn driverEntry = nullptr;
+  bool inDeviceAdd = false;  // EvtDriverDeviceAdd is running
   bool driverLoaded = false;
   ResourceLists resources;
   std::map<Handle, FileObj*> handles;

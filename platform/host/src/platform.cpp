@@ -469,8 +469,16 @@ NtStatus Platform::addDevice() {
     if (I.driver->config.EvtDriverDeviceAdd == nullptr) return STATUS_UNSUCCESSFUL;
     WDFDEVICE_INIT init;
     auto add = I.driver->config.EvtDriverDeviceAdd;
-    NTSTATUS st = I.callPnp("EvtDriverDeviceAdd", reinterpret_cast<const void*>(add),
-                            [&] { return add(reinterpret_cast<WDFDRIVER>(I.driver), &init); });
+    I.inDeviceAdd = true;
+    NTSTATUS st = STATUS_SUCCESS;
+    try {
+      st = I.callPnp("EvtDriverDeviceAdd", reinterpret_cast<const void*>(add),
+                     [&] { return add(reinterpret_cast<WDFDRIVER>(I.driver), &init); });
+    } catch (...) {
+      I.inDeviceAdd = false;
+      throw;
+    }
+    I.inDeviceAdd = false;
     I.settle(I.now);
     if (!NT_SUCCESS(st)) {
       if (I.device != nullptr) I.removeDevice(I.device);

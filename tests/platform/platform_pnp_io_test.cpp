@@ -603,6 +603,65 @@ TEST(Platform, SequentialQueueMovesOnOnceTheRequestIsForwarded) {
   EXPECT_EQ(done[0].status, STATUS_CANCELLED);
 }
 
+// A driver may finish a sequential queue's request later, from a DPC or a
+// timer; the queue presents the next request only then.
+struct DeferredCompletion : ::testing::Test {
+  Driver d;
+  Handle h = 0;
+  WDFREQUEST kept = nullptr;
+  std::vector<ULONG> seen;
+
+  void SetUp() override {
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    h = d.openOk();
+    d.onIoctl = [this](WDFREQUEST r, size_t, size_t, ULONG code) {
+      seen.push_back(code);
+      if (code != harness::kIoctlAny) {
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return;
+      }
+      kept = r;
+      WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(5));
+    };
+    d.onTimer = [this] {
+      if (kept == nullptr) return;
+      WDFREQUEST r = kept;
+      kept = nullptr;
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    };
+  }
+};
+
+TEST_F(DeferredCompletion, TheNextRequestWaitsForIt) {
+  IoResult first = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
+  IoResult second = d.platform().deviceIoControl(h, harness::kIoctlBoth, {}, 0);
+  ASSERT_TRUE(first.pending);
+  ASSERT_TRUE(second.pending);
+  EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny));
+  d.platform().advance(6'000'000);
+  EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny, harness::kIoctlBoth));
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].id, first.id);
+  EXPECT_EQ(done[1].id, second.id);
+}
+
+// The handle is closed while the driver owns one of its requests: cleanup
+// comes at once, the close only once that request is done, and the file
+// object counts as open until then.
+TEST_F(DeferredCompletion, CloseComesAfterTheLastRequestOfTheHandle) {
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 0);
+  EXPECT_EQ(d.platform().open(u"\\\\.\\Vek0", Access::Read).status, STATUS_ACCESS_DENIED);
+  d.platform().advance(6'000'000);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 1);
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, STATUS_SUCCESS);
+  EXPECT_NE(d.openOk(), 0u);
+}
+
 TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

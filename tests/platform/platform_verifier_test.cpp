@@ -62,7 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
                  PVOID b;
                  WdfRequestRetrieveOutputBuffer(r, 1, &b, nullptr);
                }},
-        Misuse{"LeftUnanswered", "neither completed nor forwarded", [](Driver&, WDFREQUEST) {}},
         Misuse{"CompletedWhileWaitingInAQueue", "not owned by the driver",
                [](Driver& d, WDFREQUEST r) {
                  WdfRequestForwardToIoQueue(r, d.manualQueue);
@@ -342,6 +341,23 @@ TEST(Platform, ObjectUsedAfterItsDeviceWasDeletedIsCaught) {
   } catch (const VerifierViolation& v) {
     EXPECT_THAT(v.what(), HasSubstr("used after deletion"));
     EXPECT_THAT(v.what(), HasSubstr("WDFTIMER"));
+  }
+}
+
+// Keeping a request past its handler is legal; keeping it for ever is not.
+TEST(Platform, RequestKeptWithoutCompletionIsReportedByTheWatchdog) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  d.onIoctl = [](WDFREQUEST, size_t, size_t, ULONG) {};
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  d.platform().advance(59'000'000'000ull);
+  try {
+    d.platform().advance(2'000'000'000ull);
+    FAIL() << "no violation";
+  } catch (const VerifierViolation& v) {
+    EXPECT_THAT(v.what(), HasSubstr("owned by the driver for 60 s"));
+    EXPECT_THAT(v.what(), HasSubstr("WDFREQUEST"));
   }
 }
 

@@ -153,6 +153,8 @@ struct RequestObj : Object {
   ULONG_PTR information = 0;
   RequestId appId = 0;
   bool reportAsync = false;
+  uint64_t ownedSince = 0;   // when the driver last received it
+  uint64_t ownedToken = 0;   // tells one ownership from the next
   std::optional<Completion> result;
   uint8_t* outputPointer();
   uint8_t* inputPointer();
@@ -181,6 +183,7 @@ struct FileObj : Object {
   DeviceObj* device = nullptr;
   Handle handle = 0;
   uint32_t granted = 0;
+  bool cleanedUp = false;  // the handle is closed; EvtFileClose waits for its requests
 };
 
 struct ResListObj : Object {
@@ -447,6 +450,18 @@ struct vek::host::Platform::Impl {
   std::vector<Completion> completions;
   std::vector<std::u16string> interfacePaths() const;
 
+  // Requests the driver owns (presented or retrieved, not yet completed,
+  // forwarded or requeued), and the watchdog on each.
+  std::set<RequestObj*> owned;
+  void takeOwnership(RequestObj* r);
+  void watchOwnership(RequestObj* r);
+  bool fileHasOwnedRequests(const FileObj* f) const;
+  // Files whose handle is closed and whose last request has completed:
+  // their EvtFileClose is due at the next passive point of the caller.
+  std::vector<FileObj*> closesDue;
+  bool runDueCloses();
+  void closeFile(FileObj* f);
+
   void settle(uint64_t target);
   bool dispatchQueues();
   void dispatchQueue(QueueObj* q);
@@ -455,7 +470,6 @@ struct vek::host::Platform::Impl {
   void complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const char* function);
   void cancelFileRequests(FileObj* file);
   void purgeQueues(DeviceObj* dev);
-  void checkUnanswered();
   bool powered(const DeviceObj* dev) const { return dev->pnp == DeviceObj::Pnp::Started; }
   NTSTATUS callPnp(const char* what, const void* fn, const std::function<NTSTATUS()>& call);
   void callPassive(const char* what, const void* fn, const std::function<void()>& call);

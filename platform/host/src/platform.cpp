@@ -81,10 +81,63 @@ void Impl::settle(uint64_t target) {
     caller.idleTarget = target;
     reschedule();
     checkStopped();
+    if (runDueCloses()) continue;
     if (dispatchQueues()) continue;
     break;
   }
-  checkUnanswered();
+}
+
+// A request the driver keeps is legal (it may complete it later from a DPC,
+// a timer or a work item), but one it keeps this long is lost.
+constexpr uint64_t kRequestWatchdogNs = 60ull * 1000 * 1000 * 1000;
+
+void Impl::takeOwnership(RequestObj* r) {
+  r->state = RequestObj::State::Driver;
+  r->ownedSince = now;
+  ++r->ownedToken;
+  owned.insert(r);
+  watchOwnership(r);
+}
+
+void Impl::watchOwnership(RequestObj* r) {
+  const uint64_t token = r->ownedToken;
+  Event ev;
+  ev.kind = Event::Kind::Callback;
+  ev.fn = [this, r, token] {
+    if (owned.count(r) == 0 || r->ownedToken != token) return;
+    violation("a request was owned by the driver for 60 s of virtual time without being completed",
+              r->describe());
+  };
+  schedule(now + kRequestWatchdogNs, std::move(ev));
+}
+
+bool Impl::fileHasOwnedRequests(const FileObj* f) const {
+  for (const RequestObj* r : owned) {
+    if (r->file == f) return true;
+  }
+  return false;
+}
+
+bool Impl::runDueCloses() {
+  if (closesDue.empty() || irql != PASSIVE_LEVEL) return false;
+  std::vector<FileObj*> due;
+  due.swap(closesDue);
+  for (FileObj* f : due) closeFile(f);
+  return true;
+}
+
+// The last reference to the file object is gone: EvtFileClose, and the
+// device counts one open less.
+void Impl::closeFile(FileObj* f) {
+  if (!f->alive) return;
+  DeviceObj* dev = f->device;
+  if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileClose != nullptr) {
+    auto fn = dev->init.fileConfig.EvtFileClose;
+    WDFFILEOBJECT fh = reinterpret_cast<WDFFILEOBJECT>(f);
+    callPassive("EvtFileClose", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
+  }
+  if (dev->openCount > 0) --dev->openCount;
+  deleteObject(f);
 }
 
 bool Impl::dispatchQueues() {
@@ -103,7 +156,7 @@ bool Impl::dispatchQueues() {
 }
 
 void Impl::present(QueueObj* q, RequestObj* r) {
-  r->state = RequestObj::State::Driver;
+  takeOwnership(r);
   r->queue = q;
   if (q->config.DispatchType == WdfIoQueueDispatchSequential) {
     q->presented = r;
@@ -130,6 +183,7 @@ void Impl::present(QueueObj* q, RequestObj* r) {
 }
 
 void Impl::enqueue(QueueObj* q, RequestObj* r) {
+  owned.erase(r);
   r->state = RequestObj::State::Queued;
   r->queue = q;
   q->waiting.push_back(r);
@@ -151,9 +205,15 @@ void Impl::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const
     r->presentedBy = nullptr;
     dispatchPending = true;
   }
+  owned.erase(r);
   r->state = RequestObj::State::Completed;
   r->status = status;
   r->information = information;
+  // The last request of a closed handle lets its close come.
+  if (r->file != nullptr && r->file->cleanedUp && r->type != RequestObj::Type::Create &&
+      !fileHasOwnedRequests(r->file)) {
+    closesDue.push_back(r->file);
+  }
   Completion c;
   c.id = r->appId;
   c.status = status;
@@ -200,19 +260,6 @@ void Impl::purgeQueues(DeviceObj* dev) {
       q->waiting.pop_front();
       r->state = RequestObj::State::Driver;
       complete(r, STATUS_CANCELLED, 0, "the framework");
-    }
-  }
-}
-
-void Impl::checkUnanswered() {
-  if (device == nullptr) return;
-  for (QueueObj* q : device->queues) {
-    RequestObj* r = q->presented;
-    if (r != nullptr && r->alive && r->state == RequestObj::State::Driver) {
-      violation(
-          "a request presented by a sequential queue was neither completed nor forwarded when "
-          "the machine went idle",
-          r->describe() + " from " + q->describe());
     }
   }
 }
@@ -362,13 +409,10 @@ void Impl::releaseHardware(DeviceObj* dev) {
 void Impl::removeDevice(DeviceObj* dev) {
   disconnectInterrupts(dev);
   purgeQueues(dev);
-  for (const auto& [handle, obj] : known) {
-    if (obj->alive && obj->kind == ObjKind::Request) {
-      auto* r = static_cast<RequestObj*>(obj.get());
-      if (r->state == RequestObj::State::Driver && r->file != nullptr && r->file->device == dev) {
-        violation("a request was still owned by the driver when its device was removed",
-                  r->describe());
-      }
+  for (RequestObj* r : owned) {
+    if (r->file != nullptr && r->file->device == dev) {
+      violation("a request was still owned by the driver when its device was removed",
+                r->describe());
     }
   }
   for (auto& [h, f] : handles) {
@@ -725,15 +769,12 @@ NtStatus Platform::close(Handle handle) {
   if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileCleanup != nullptr) {
     auto fn = dev->init.fileConfig.EvtFileCleanup;
     I.callPassive("EvtFileCleanup", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
-    I.settle(I.now);
   }
-  if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileClose != nullptr) {
-    auto fn = dev->init.fileConfig.EvtFileClose;
-    I.callPassive("EvtFileClose", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
-    I.settle(I.now);
-  }
-  if (dev->openCount > 0) --dev->openCount;
-  I.deleteObject(f);
+  I.settle(I.now);
+  // Requests the driver still owns keep the file object: its close comes
+  // when the last of them completes (the requests are not cancelable).
+  f->cleanedUp = true;
+  if (!I.fileHasOwnedRequests(f)) I.closeFile(f);
   I.settle(I.now);
   return STATUS_SUCCESS;
 }

@@ -412,7 +412,7 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   if (q->waiting.empty()) return STATUS_NO_MORE_ENTRIES;
   RequestObj* r = q->waiting.front();
   q->waiting.pop_front();
-  r->state = RequestObj::State::Driver;
+  I.takeOwnership(r);
   r->queue = q;
   *OutRequest = reinterpret_cast<WDFREQUEST>(r);
   return STATUS_SUCCESS;

@@ -143,6 +143,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   st = WdfIoQueueCreate(d.device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &d.defaultQueue);
   if (!NT_SUCCESS(st)) return st;
   WDF_IO_QUEUE_CONFIG_INIT(&qc, WdfIoQueueDispatchManual);
+  if (!d.manualQueuePowerManaged) qc.PowerManaged = WdfFalse;
   st = WdfIoQueueCreate(d.device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &d.manualQueue);
   if (!NT_SUCCESS(st)) return st;
   WDF_OBJECT_ATTRIBUTES pa;

@@ -67,6 +67,7 @@ struct Driver {
   WDFTIMER timer = nullptr;
   unsigned interruptCount = 3;
   bool allowZeroLength = false;
+  bool manualQueuePowerManaged = true;  // false: PowerManaged = WdfFalse
 
   TEST_CONTEXT* context();  // inside a callback only
 

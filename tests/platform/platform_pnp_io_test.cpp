@@ -567,7 +567,13 @@ TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {
     WDFREQUEST none = reinterpret_cast<WDFREQUEST>(1);
     EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &none), STATUS_NO_MORE_ENTRIES);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.defaultQueue, &none), STATUS_INVALID_DEVICE_REQUEST);
+    // A sequential queue hands out requests too: none waits behind this one.
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.defaultQueue, &none), STATUS_NO_MORE_ENTRIES);
+    WDF_IO_QUEUE_CONFIG pc;
+    WDF_IO_QUEUE_CONFIG_INIT(&pc, WdfIoQueueDispatchParallel);
+    WDFQUEUE parallel;
+    ASSERT_EQ(WdfIoQueueCreate(d.device, &pc, WDF_NO_OBJECT_ATTRIBUTES, &parallel), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(parallel, &none), STATUS_INVALID_DEVICE_STATE);
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
   d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
@@ -674,6 +680,65 @@ TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].id, r.id);
   EXPECT_EQ(done[0].status, STATUS_SUCCESS);
+}
+
+// Outside D0 a power-managed queue hands out nothing; one that is not
+// power managed goes on.
+TEST(Platform, PowerManagedQueuesArePausedOutsideD0) {
+  for (bool powerManaged : {true, false}) {
+    SCOPED_TRACE(powerManaged);
+    Driver d;
+    d.manualQueuePowerManaged = powerManaged;
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    Handle h = d.openOk();
+    ASSERT_TRUE(d.platform().read(h, 24).pending);  // parked in the manual queue
+    ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+    NTSTATUS asleep = STATUS_SUCCESS;
+    d.platform().runAtPassive([&] {
+      WDFREQUEST r = nullptr;
+      asleep = WdfIoQueueRetrieveNextRequest(d.manualQueue, &r);
+      if (NT_SUCCESS(asleep)) WdfRequestComplete(r, STATUS_END_OF_FILE);
+    });
+    EXPECT_EQ(asleep, powerManaged ? STATUS_WDF_PAUSED : STATUS_SUCCESS);
+    ASSERT_EQ(d.platform().resume(), STATUS_SUCCESS);
+    if (powerManaged) {
+      d.platform().runAtPassive([&] {
+        WDFREQUEST r = nullptr;
+        ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &r), STATUS_SUCCESS);
+        WdfRequestComplete(r, STATUS_END_OF_FILE);
+      });
+    }
+    auto done = d.platform().takeCompletions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
+  }
+}
+
+// Leaving D0 waits for the requests power-managed queues delivered.
+TEST(Platform, SleepWaitsForRequestsTheDriverStillOwns) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  WDFREQUEST kept = nullptr;
+  d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) {
+    kept = r;
+    WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(3));
+  };
+  d.onTimer = [&] {
+    if (kept != nullptr) WdfRequestComplete(kept, STATUS_SUCCESS);
+    kept = nullptr;
+  };
+  bool ownedAtD0Exit = true;
+  d.onD0Exit = [&](WDF_POWER_DEVICE_STATE) {
+    ownedAtD0Exit = kept != nullptr;
+    return STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  const uint64_t before = d.platform().now();
+  ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+  EXPECT_FALSE(ownedAtD0Exit);
+  EXPECT_GE(d.platform().now(), before + 3'000'000);
+  EXPECT_EQ(d.platform().takeCompletions().size(), 1u);
 }
 
 TEST(Platform, StopCancelsParkedRequestsAndOrphansHandles) {

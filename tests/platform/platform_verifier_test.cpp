@@ -361,20 +361,33 @@ TEST(Platform, RequestKeptWithoutCompletionIsReportedByTheWatchdog) {
   }
 }
 
-TEST(Platform, RequestKeptByTheDriverAtRemovalIsCaught) {
-  Driver d;
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  Handle h = d.openOk();
-  ASSERT_TRUE(d.platform().read(h, 24).pending);
-  d.inRequest([&] {
-    WDFREQUEST kept;
-    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &kept), STATUS_SUCCESS);
-  });
-  try {
-    d.platform().stop();
-    FAIL() << "no violation";
-  } catch (const VerifierViolation& v) {
-    EXPECT_THAT(v.what(), HasSubstr("still owned by the driver when its device was removed"));
+// A request kept from a power-managed queue holds up leaving D0 (reported
+// after 5 s); one from a queue that is not power managed is reported when
+// the device goes.
+TEST(Platform, RequestKeptByTheDriverAtStopIsCaught) {
+  for (bool powerManaged : {true, false}) {
+    SCOPED_TRACE(powerManaged);
+    Driver d;
+    d.manualQueuePowerManaged = powerManaged;
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    Handle h = d.openOk();
+    ASSERT_TRUE(d.platform().read(h, 24).pending);
+    d.inRequest([&] {
+      WDFREQUEST kept;
+      ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &kept), STATUS_SUCCESS);
+    });
+    const uint64_t before = d.platform().now();
+    try {
+      d.platform().stop();
+      FAIL() << "no violation";
+    } catch (const VerifierViolation& v) {
+      if (powerManaged) {
+        EXPECT_THAT(v.what(), HasSubstr("leaving D0"));
+        EXPECT_GE(d.platform().now(), before + 5'000'000'000ull);
+      } else {
+        EXPECT_THAT(v.what(), HasSubstr("still owned by the driver when its device was removed"));
+      }
+    }
   }
 }
 

@@ -126,6 +126,7 @@ struct QueueObj : Object {
   QueueObj() : Object(ObjKind::Queue) {}
   DeviceObj* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
+  bool powerManaged = true;  // WdfUseDefault means TRUE for a function driver
   std::deque<RequestObj*> waiting;
   RequestObj* presented = nullptr;  // sequential: the one request in flight
 };
@@ -204,6 +205,7 @@ struct DeviceObj : Object {
   ResListObj* raw = nullptr;
   ResListObj* translated = nullptr;
   uint32_t openCount = 0;
+  bool queuesStopped = false;  // leaving D0: power-managed queues deliver nothing
 };
 
 struct Frame {
@@ -471,6 +473,10 @@ struct vek::host::Platform::Impl {
   void cancelFileRequests(FileObj* file);
   void purgeQueues(DeviceObj* dev);
   bool powered(const DeviceObj* dev) const { return dev->pnp == DeviceObj::Pnp::Started; }
+  // Whether a queue hands requests to the driver now: a power-managed one
+  // only in D0 (and not while D0 is being left).
+  bool queueDelivers(const QueueObj* q) const;
+  void drainPowerManagedQueues(DeviceObj* dev);
   NTSTATUS callPnp(const char* what, const void* fn, const std::function<NTSTATUS()>& call);
   void callPassive(const char* what, const void* fn, const std::function<void()>& call);
   NTSTATUS prepareAndPowerUp(DeviceObj* dev);

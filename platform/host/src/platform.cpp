@@ -140,11 +140,41 @@ void Impl::closeFile(FileObj* f) {
   deleteObject(f);
 }
 
+bool Impl::queueDelivers(const QueueObj* q) const {
+  const DeviceObj* dev = q->device;
+  if (q->powerManaged) return powered(dev) && !dev->queuesStopped;
+  return dev->pnp == DeviceObj::Pnp::Started || dev->pnp == DeviceObj::Pnp::Sleeping;
+}
+
+// Leaving D0, the framework stops the power-managed queues and waits for
+// the requests they delivered to the driver; the driver has 5 s of virtual
+// time (looked at every millisecond) before that wait counts as hung.
+void Impl::drainPowerManagedQueues(DeviceObj* dev) {
+  constexpr uint64_t kDrainNs = 5ull * 1000 * 1000 * 1000;
+  constexpr uint64_t kStepNs = 1000 * 1000;
+  dev->queuesStopped = true;
+  const uint64_t deadline = now + kDrainNs;
+  for (;;) {
+    const RequestObj* outstanding = nullptr;
+    for (const RequestObj* r : owned) {
+      if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
+    }
+    if (outstanding == nullptr) return;
+    if (now >= deadline) {
+      violation("leaving D0: a request delivered by a power-managed queue was not completed "
+                "within 5 s of virtual time",
+                outstanding->describe());
+    }
+    settle(std::min(now + kStepNs, deadline));
+  }
+}
+
 bool Impl::dispatchQueues() {
   dispatchPending = false;
-  if (device == nullptr || !powered(device)) return false;
+  if (device == nullptr) return false;
   for (QueueObj* q : device->queues) {
     if (!q->alive || q->config.DispatchType == WdfIoQueueDispatchManual) continue;
+    if (!queueDelivers(q)) continue;
     if (q->waiting.empty()) continue;
     if (q->config.DispatchType == WdfIoQueueDispatchSequential && q->presented != nullptr) continue;
     RequestObj* r = q->waiting.front();
@@ -388,6 +418,7 @@ NTSTATUS Impl::prepareAndPowerUp(DeviceObj* dev) {
   }
   connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
+  dev->queuesStopped = false;
   dispatchPending = true;
   return STATUS_SUCCESS;
 }
@@ -576,6 +607,7 @@ NtStatus Platform::sleep() {
   I.checkStopped();
   if (I.device == nullptr || I.device->pnp != DeviceObj::Pnp::Started) return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = I.device;
+  I.drainPowerManagedQueues(dev);
   I.disconnectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Sleeping;
   NTSTATUS st = STATUS_SUCCESS;
@@ -603,6 +635,7 @@ NtStatus Platform::resume() {
   if (NT_SUCCESS(st)) {
     I.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
+    dev->queuesStopped = false;
     I.dispatchPending = true;
   }
   I.settle(I.now);
@@ -613,6 +646,7 @@ static NtStatus powerDownForRemoval(Impl& I, DeviceObj* dev) {
   NTSTATUS st = STATUS_SUCCESS;
   if (dev->pnp == DeviceObj::Pnp::Started || dev->pnp == DeviceObj::Pnp::Sleeping) {
     const bool wasOn = dev->pnp == DeviceObj::Pnp::Started;
+    if (wasOn) I.drainPowerManagedQueues(dev);
     I.disconnectInterrupts(dev);
     if (wasOn && dev->init.pnp.EvtDeviceD0Exit != nullptr) {
       auto fn = dev->init.pnp.EvtDeviceD0Exit;

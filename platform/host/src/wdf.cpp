@@ -389,6 +389,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
   QueueObj* q = I.create<QueueObj>(d, QueueAttributes);
   q->device = d;
   q->config = *Config;
+  q->powerManaged = Config->PowerManaged != WdfFalse;
   d->queues.push_back(q);
   if (Config->DefaultQueue) d->defaultQueue = q;
   setOut(Queue, reinterpret_cast<WDFQUEUE>(q));
@@ -408,7 +409,9 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   setOut<WDFREQUEST>(OutRequest, nullptr);
   if (auto f = I.fault(Fault::WdfIoQueueRetrieveNextRequest)) return *f;
   if (OutRequest == nullptr) return STATUS_INVALID_PARAMETER;
-  if (q->config.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
+  // Manual and sequential queues hand out requests this way; parallel ones not.
+  if (q->config.DispatchType == WdfIoQueueDispatchParallel) return STATUS_INVALID_DEVICE_STATE;
+  if (!I.queueDelivers(q)) return STATUS_WDF_PAUSED;
   if (q->waiting.empty()) return STATUS_NO_MORE_ENTRIES;
   RequestObj* r = q->waiting.front();
   q->waiting.pop_front();

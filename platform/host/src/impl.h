@@ -454,9 +454,14 @@ struct vek::host::Platform::Impl {
 
   // Requests the driver owns (presented or retrieved, not yet completed,
   // forwarded or requeued), and the watchdog on each.
-  std::set<RequestObj*> owned;
+  // Keyed by ownership token, which grows with time: the first is the
+  // oldest. One watchdog event at a time looks at the oldest.
+  std::map<uint64_t, RequestObj*> owned;
+  uint64_t ownershipCount = 0;
+  bool requestWatchdogScheduled = false;
   void takeOwnership(RequestObj* r);
-  void watchOwnership(RequestObj* r);
+  void releaseOwnership(RequestObj* r);
+  void scheduleRequestWatchdog(uint64_t at);
   bool fileHasOwnedRequests(const FileObj* f) const;
   // Files whose handle is closed and whose last request has completed:
   // their EvtFileClose is due at the next passive point of the caller.

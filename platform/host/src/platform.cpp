@@ -92,27 +92,41 @@ void Impl::settle(uint64_t target) {
 constexpr uint64_t kRequestWatchdogNs = 60ull * 1000 * 1000 * 1000;
 
 void Impl::takeOwnership(RequestObj* r) {
+  releaseOwnership(r);
   r->state = RequestObj::State::Driver;
   r->ownedSince = now;
-  ++r->ownedToken;
-  owned.insert(r);
-  watchOwnership(r);
+  r->ownedToken = ++ownershipCount;
+  owned.emplace(r->ownedToken, r);
+  if (!requestWatchdogScheduled) scheduleRequestWatchdog(now + kRequestWatchdogNs);
 }
 
-void Impl::watchOwnership(RequestObj* r) {
-  const uint64_t token = r->ownedToken;
+void Impl::releaseOwnership(RequestObj* r) {
+  if (r->ownedToken == 0) return;
+  owned.erase(r->ownedToken);
+  r->ownedToken = 0;
+}
+
+void Impl::scheduleRequestWatchdog(uint64_t at) {
+  requestWatchdogScheduled = true;
   Event ev;
   ev.kind = Event::Kind::Callback;
-  ev.fn = [this, r, token] {
-    if (owned.count(r) == 0 || r->ownedToken != token) return;
+  ev.fn = [this] {
+    requestWatchdogScheduled = false;
+    if (owned.empty()) return;
+    RequestObj* oldest = owned.begin()->second;
+    const uint64_t due = oldest->ownedSince + kRequestWatchdogNs;
+    if (now < due) {
+      scheduleRequestWatchdog(due);
+      return;
+    }
     violation("a request was owned by the driver for 60 s of virtual time without being completed",
-              r->describe());
+              oldest->describe());
   };
-  schedule(now + kRequestWatchdogNs, std::move(ev));
+  schedule(at, std::move(ev));
 }
 
 bool Impl::fileHasOwnedRequests(const FileObj* f) const {
-  for (const RequestObj* r : owned) {
+  for (const auto& [token, r] : owned) {
     if (r->file == f) return true;
   }
   return false;
@@ -156,7 +170,7 @@ void Impl::drainPowerManagedQueues(DeviceObj* dev) {
   const uint64_t deadline = now + kDrainNs;
   for (;;) {
     const RequestObj* outstanding = nullptr;
-    for (const RequestObj* r : owned) {
+    for (const auto& [token, r] : owned) {
       if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
     }
     if (outstanding == nullptr) return;
@@ -213,7 +227,7 @@ void Impl::present(QueueObj* q, RequestObj* r) {
 }
 
 void Impl::enqueue(QueueObj* q, RequestObj* r) {
-  owned.erase(r);
+  releaseOwnership(r);
   r->state = RequestObj::State::Queued;
   r->queue = q;
   q->waiting.push_back(r);
@@ -235,7 +249,7 @@ void Impl::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const
     r->presentedBy = nullptr;
     dispatchPending = true;
   }
-  owned.erase(r);
+  releaseOwnership(r);
   r->state = RequestObj::State::Completed;
   r->status = status;
   r->information = information;
@@ -440,7 +454,7 @@ void Impl::releaseHardware(DeviceObj* dev) {
 void Impl::removeDevice(DeviceObj* dev) {
   disconnectInterrupts(dev);
   purgeQueues(dev);
-  for (RequestObj* r : owned) {
+  for (const auto& [token, r] : owned) {
     if (r->file != nullptr && r->file->device == dev) {
       violation("a request was still owned by the driver when its device was removed",
                 r->describe());

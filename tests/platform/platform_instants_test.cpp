@@ -371,6 +371,21 @@ INSTANTIATE_TEST_SUITE_P(Platform, BusyWait, ::testing::Values(Spin::CounterOnly
                            return std::string(info.param == Spin::Stall ? "Stall" : "CounterOnly");
                          });
 
+TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  UCHAR never = 1;
+  try {
+    d.inRequest([&] {
+      while (ReadUCharNoFence(&never) != 0) KeStallExecutionProcessor(1000);
+    });
+    ADD_FAILURE() << "the spin was not reported";
+  } catch (const VerifierViolation& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
+  }
+  EXPECT_GE(d.platform().now(), 100000000000u);
+}
+
 TEST(Platform, CounterReadsMoveTimeWithNothingElseToRun) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

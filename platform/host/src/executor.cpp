@@ -168,6 +168,7 @@ void Impl::blockCurrent() {
   self->state = Ctx::State::Blocked;
   self->blockedSince = now;
   reschedule();
+  self->runningSince = now;
 }
 
 void Impl::reschedule() {
@@ -409,6 +410,12 @@ void Impl::advanceBy(uint64_t ns, Step step) {
   processEventsUpTo(target);
   serviceNow();
   maybePreempt(step != Step::PortAccess);
+  // A routine of the outside world that runs this long without waiting spins
+  // on something that never comes; report it rather than run on for ever.
+  if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogNs) {
+    violation("a routine on the caller's thread ran for 100 s of virtual time without waiting",
+              "the running context");
+  }
 }
 
 uint64_t Impl::dueInstant(int64_t t100) const {
@@ -623,6 +630,7 @@ void Impl::disconnectInterrupts(DeviceObj* dev) {
 // --- routine timing ------------------------------------------------------------------
 
 void Impl::pushFrame(const char* kind, const void* fn) {
+  if (current->frames.empty()) current->runningSince = now;
   current->frames.push_back(Frame{kind, fn, irql, now, 0});
 }
 

@@ -226,6 +226,7 @@ struct Ctx {
   uint64_t idleTarget = 0;
   uint64_t waitToken = 0;
   uint64_t blockedSince = 0;
+  uint64_t runningSince = 0;  // its outermost routine started, or its last wait ended
   std::vector<Frame> frames;
   PKSTART_ROUTINE start = nullptr;
   PVOID startContext = nullptr;

@@ -123,6 +123,22 @@ DriverSession& opened(DriverSession& session) {
   return session;
 }
 
+std::string controlCodeName(ULONG code) {
+#define VEK_CODE_NAME(name) \
+  if (code == (name)) return #name;
+  VEK_FOR_EACH_IOCTL(VEK_CODE_NAME)
+#undef VEK_CODE_NAME
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+  return text;
+}
+
+std::string statusText(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(status));
+  return text;
+}
+
 std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trace) {
   std::vector<std::string> accesses;
   char text[64];
@@ -135,3 +151,8 @@ std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trac
 }
 
 }  // namespace vek::test
+
+std::ostream& operator<<(std::ostream& os, const WRITE_REQUEST& request) {
+  return os << "{" << request.registerOffset << ", 0x" << std::hex << unsigned{request.andMask} << ", 0x"
+            << unsigned{request.orMask} << std::dec << "}";
+}

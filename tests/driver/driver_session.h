@@ -153,6 +153,15 @@ std::vector<uint8_t> bytesOf(const T& value) {
   return out;
 }
 
+// One field of the device context by name, for tables of cases:
+// VEK_FDO_FIELD(potPosition[0][1]) reads it as a number in its own range.
+struct FdoField {
+  const char* name;
+  long long (*read)(PFDO_DATA fdo);
+};
+#define VEK_FDO_FIELD(member) \
+  ::vek::test::FdoField { #member, [](PFDO_DATA fdo) -> long long { return fdo->member; } }
+
 // "IOCTL_VEK_GET_VERSION" for a code public.h names, "0x8001a448" for any
 // other, for readable test names and messages.
 std::string controlCodeName(ULONG code);

@@ -103,6 +103,24 @@ std::vector<Reply> DriverSession::completions() {
   return replies;
 }
 
+uint64_t DriverSession::wheels(sim::InterruptLine line, unsigned count, uint64_t everyNs) {
+  EXPECT_GT(everyNs, 0u) << "wheels need time between them";
+  uint64_t t = now();
+  for (unsigned i = 0; i < count; i++) {
+    t += everyNs;
+    machine_.raiseAt(line, t);
+  }
+  return t;
+}
+
+uint64_t DriverSession::routineRuns(const std::string& routine) {
+  uint64_t runs = 0;
+  for (const auto& times : platform().routineTimes()) {
+    if (times.routine == routine) runs += times.count;
+  }
+  return runs;
+}
+
 std::vector<std::string> DriverSession::portStrings() { return accessStrings(ports()); }
 
 std::vector<std::string> DriverSession::log() {

@@ -109,6 +109,14 @@ class DriverSession {
   // Interrupt lines, each raise serviced by its ISR before the next; with
   // `burst` the deferred routines wait until every service routine ran.
   void irq(sim::InterruptLine line, unsigned count = 1, bool burst = false) { machine_.raise(line, count, burst); }
+  // `count` wheels passing the sensor of `line` while time runs, the first
+  // `everyNs` from now and one every `everyNs` after it; nothing happens
+  // until advance() reaches them. Returns the instant of the last.
+  uint64_t wheels(sim::InterruptLine line, unsigned count, uint64_t everyNs);
+
+  // How often the executor ran a routine ("Vek310DPC", "Vek310EvtTimerFunc"),
+  // at whatever level, since the machine started.
+  uint64_t routineRuns(const std::string& routine);
 
   // Port accesses since the last call, and the same as "out8 reg 0x05 0xf0"
   // strings (no time) for sequences that read and compare easily.

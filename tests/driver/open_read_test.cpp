@@ -52,12 +52,7 @@ TEST(FileOpen, ResetsTheEventStateAndQueuesTheOutputsUpdate) {
 TEST(FileOpen, StartsTheTimerAndCloseStopsIt) {
   DriverSession session;
   ASSERT_EQ(session.start(), STATUS_SUCCESS);
-  auto timerRuns = [&] {
-    for (const auto& routine : session.platform().routineTimes()) {
-      if (routine.routine == "Vek310EvtTimerFunc") return routine.count;
-    }
-    return uint64_t{0};
-  };
+  auto timerRuns = [&] { return session.routineRuns("Vek310EvtTimerFunc"); };
   session.advanceMs(3000);
   EXPECT_EQ(timerRuns(), 0u);
   ASSERT_EQ(session.open(), STATUS_SUCCESS);

@@ -162,6 +162,26 @@ INSTANTIATE_TEST_SUITE_P(Intervals, Deadband,
                                   (step < 0 ? "minus" + std::to_string(-step) : std::to_string(step));
                          });
 
+// Wheels that pass while time runs are stamped with the board clock of
+// their own instant (50 ticks a millisecond), in the order they came.
+TEST_F(OpenWheels, WheelsWhileTimeRunsCarryTheClockOfTheirInstant) {
+  enableRecords();
+  session.board().setClock(0);
+  uint64_t start = session.now();
+  uint64_t last = session.wheels(sim::InterruptLine::A, 3, 2'000'000);
+  EXPECT_EQ(last, start + 6'000'000);
+  session.advanceMs(5);
+  EXPECT_EQ(session.fdo()->irqACount, 2u);
+  session.advanceMs(5);
+  ASSERT_EQ(session.fdo()->irqACount, 3u);
+  for (uint32_t n = 1; n <= 3; n++) {
+    EVENT_RECORD record = read();
+    EXPECT_EQ(record.kind, EVENT_KIND_WHEEL_A);
+    EXPECT_EQ(record.data2, n);
+    EXPECT_EQ(record.timestamp, 100 * n) << "wheel " << n;
+  }
+}
+
 // 25 wheels before the deferred routine runs: the ring keeps the first 19
 // and drops the newest, never overwriting what is pending.
 TEST_F(OpenWheels, BurstKeepsTheFirstNineteen) {
@@ -228,9 +248,7 @@ TEST_F(OpenWheels, RecordsDisabledCountsAndLatchesOnly) {
   std::vector<std::string> expected;
   for (int i = 0; i < 3; i++) expected.insert(expected.end(), oneInterrupt.begin(), oneInterrupt.end());
   EXPECT_EQ(accesses, expected);
-  for (const auto& routine : session.platform().routineTimes()) {
-    EXPECT_NE(routine.routine, "Vek310DPC");
-  }
+  EXPECT_EQ(session.routineRuns("Vek310DPC"), 0u);
   EXPECT_TRUE(session.read().pending);
 }
 

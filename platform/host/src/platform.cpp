@@ -113,8 +113,16 @@ void Impl::scheduleRequestWatchdog(uint64_t at) {
   ev.fn = [this] {
     requestWatchdogScheduled = false;
     if (owned.empty()) return;
-    RequestObj* oldest = owned.begin()->second;
-    const uint64_t due = oldest->ownedSince + kRequestWatchdogNs;
+    // A handler that is still running is the caller's spin watchdog's.
+    RequestObj* oldest = nullptr;
+    for (const auto& [token, r] : owned) {
+      if (!r->inHandler) {
+        oldest = r;
+        break;
+      }
+    }
+    const uint64_t due = oldest != nullptr ? oldest->ownedSince + kRequestWatchdogNs
+                                           : now + kRequestWatchdogNs;
     if (now < due) {
       scheduleRequestWatchdog(due);
       return;
@@ -208,6 +216,11 @@ void Impl::present(QueueObj* q, RequestObj* r) {
   }
   WDFQUEUE qh = reinterpret_cast<WDFQUEUE>(q);
   WDFREQUEST rh = reinterpret_cast<WDFREQUEST>(r);
+  r->inHandler = true;
+  struct HandlerScope {
+    RequestObj* r;
+    ~HandlerScope() { r->inHandler = false; }
+  } handlerScope{r};
   if (r->type == RequestObj::Type::Read && q->config.EvtIoRead != nullptr) {
     auto fn = q->config.EvtIoRead;
     size_t len = r->outLength;
@@ -451,7 +464,22 @@ void Impl::releaseHardware(DeviceObj* dev) {
   dev->pnp = DeviceObj::Pnp::Stopped;
 }
 
+// A system thread of the driver still alive when its device goes would run
+// on in code and memory that are gone (the real system bug-checks): report
+// it before anything is freed. The thread never runs again; it is ended with
+// the platform.
+void Impl::checkNoThreadOutlives(DeviceObj* dev) {
+  for (const auto& t : threads) {
+    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
+      violation("a system thread still runs when its device is removed (release hardware "
+                "must wait for it to end)",
+                t->name + " of " + dev->describe());
+    }
+  }
+}
+
 void Impl::removeDevice(DeviceObj* dev) {
+  checkNoThreadOutlives(dev);
   disconnectInterrupts(dev);
   purgeQueues(dev);
   for (const auto& [token, r] : owned) {

@@ -46,6 +46,7 @@ struct Driver {
   std::function<NTSTATUS(WDF_POWER_DEVICE_STATE)> onD0Exit;
   std::function<NTSTATUS()> onRelease;
   std::function<void(WDFREQUEST, WDFFILEOBJECT)> onCreate;  // default: complete success
+  std::function<void(WDFFILEOBJECT)> onCleanup;
   std::function<void(WDFFILEOBJECT)> onClose;
   std::function<void(WDFREQUEST, size_t out, size_t in, ULONG code)> onIoctl;  // default: complete success
   std::function<void(WDFREQUEST, size_t length)> onRead;   // default: forward to manualQueue

@@ -668,6 +668,30 @@ TEST_F(DeferredCompletion, CloseComesAfterTheLastRequestOfTheHandle) {
   EXPECT_NE(d.openOk(), 0u);
 }
 
+// Cleanup comes first and may still finish the handle's queued requests
+// itself; what it leaves is cancelled; the close comes last.
+TEST(Platform, CleanupSeesQueuedRequestsBeforeTheyAreCancelled) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  IoResult first = d.platform().read(h, 24);
+  IoResult second = d.platform().read(h, 24);
+  d.onCleanup = [&](WDFFILEOBJECT) {
+    WDFREQUEST r;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &r), STATUS_SUCCESS);
+    WdfRequestCompleteWithInformation(r, STATUS_END_OF_FILE, 0);
+  };
+  const size_t mark = d.calls.size();
+  ASSERT_EQ(d.platform().close(h), STATUS_SUCCESS);
+  EXPECT_THAT(tail(d.calls, mark), ElementsAre("cleanup", "close"));
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].id, first.id);
+  EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
+  EXPECT_EQ(done[1].id, second.id);
+  EXPECT_EQ(done[1].status, STATUS_CANCELLED);
+}
+
 TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

@@ -839,13 +839,15 @@ NtStatus Platform::close(Handle handle) {
   FileObj* f = it->second;
   I.handles.erase(it);
   DeviceObj* dev = f->device;
-  // Cleanup: what still waits in a queue for this handle is cancelled.
-  I.cancelFileRequests(f);
+  // Cleanup first, then what still waits in a queue for this handle is
+  // cancelled.
   WDFFILEOBJECT fh = reinterpret_cast<WDFFILEOBJECT>(f);
   if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileCleanup != nullptr) {
     auto fn = dev->init.fileConfig.EvtFileCleanup;
     I.callPassive("EvtFileCleanup", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
+    I.settle(I.now);
   }
+  I.cancelFileRequests(f);
   I.settle(I.now);
   // Requests the driver still owns keep the file object: its close comes
   // when the last of them completes (the requests are not cancelable).

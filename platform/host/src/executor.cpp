@@ -661,7 +661,9 @@ std::string Impl::contextStack() const {
 }
 
 void Impl::violation(const std::string& rule, const std::string& object) {
-  std::string msg = "verifier: " + rule;
+  // The exception's type says it is the verifier's; whoever shows the text
+  // adds its own label (the console writes "verifier: " before it).
+  std::string msg = rule;
   if (!object.empty()) msg += "; object: " + object;
   msg += "; contexts: " + contextStack();
   msg += "; t=" + std::to_string(now) + " ns";

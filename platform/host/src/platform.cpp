@@ -338,8 +338,29 @@ NTSTATUS Impl::callPnp(const char* what, const void* fn, const std::function<NTS
 
 // --- objects ----------------------------------------------------------------------------
 
+// Takes every timer of the tree out of the timer queue; answers whether one
+// of them has its callback queued (and not running: a callback deleting its
+// own timer cannot wait for itself).
+static bool stopTimers(Object* obj) {
+  bool queued = false;
+  if (obj->kind == ObjKind::Timer) {
+    auto* t = static_cast<TimerObj*>(obj);
+    ++t->token;
+    t->scheduled = false;
+    queued = t->dpcQueued && !t->running;
+  }
+  for (Object* child : obj->children) {
+    if (child->alive) queued = stopTimers(child) || queued;
+  }
+  return queued;
+}
+
 void Impl::deleteObject(Object* obj) {
   if (!obj->alive) return;
+  // The framework stops a timer and flushes its callback before deleting it:
+  // a callback already queued runs, while all of the tree is still alive.
+  // At DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
+  if (stopTimers(obj) && irql < DISPATCH_LEVEL) runDpcs(true);
   for (auto i = obj->children.rbegin(); i != obj->children.rend(); ++i) deleteObject(*i);
   switch (obj->kind) {
     case ObjKind::Timer: {

@@ -70,24 +70,15 @@ void Platform::Impl::beforeTree(Object* obj) {
 
 void Platform::Impl::teardown(Object* obj) {
   switch (obj->kind) {
-    case ObjKind::Timer:
-      interrupts.forgetTimer(static_cast<TimerObj*>(obj));
-      break;
-    case ObjKind::WorkItem:
-      sched.flushWorkItem(static_cast<WorkItemObj*>(obj));
-      break;
-    case ObjKind::Interrupt:
-      interrupts.forgetInterrupt(static_cast<InterruptObj*>(obj));
-      break;
-    case ObjKind::Queue:
-      io.cancelQueue(static_cast<QueueObj*>(obj));
-      break;
+    case ObjKind::Timer: interrupts.forgetTimer(static_cast<TimerObj*>(obj)); break;
+    case ObjKind::WorkItem: sched.flushWorkItem(static_cast<WorkItemObj*>(obj)); break;
+    case ObjKind::Interrupt: interrupts.forgetInterrupt(static_cast<InterruptObj*>(obj)); break;
+    case ObjKind::Queue: io.cancelQueue(static_cast<QueueObj*>(obj)); break;
     case ObjKind::SpinLock:
       if (static_cast<SpinLockObj*>(obj)->held) {
         verifier.violation("spin lock deleted while held", obj->describe());
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }

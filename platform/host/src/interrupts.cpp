@@ -50,8 +50,9 @@ bool Interrupts::deliverInterrupts() {
     in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
     sched_.popFrame(true);
     if (!g->held || heldSpinLocks != spinBefore) {
-      verifier_.violation("interrupt service routine returned with a lock taken or released unpaired",
-                in->describe());
+      verifier_.violation(
+          "interrupt service routine returned with a lock taken or released unpaired",
+          in->describe());
     }
     g->held = false;
     g->holder = nullptr;
@@ -92,7 +93,8 @@ bool Interrupts::runDpcs(bool flush) {
       }
     }
     if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
-      verifier_.violation("deferred routine returned holding a lock or at another IRQL", obj->describe());
+      verifier_.violation("deferred routine returned holding a lock or at another IRQL",
+                          obj->describe());
     }
     irql = old;
     any = true;
@@ -186,9 +188,7 @@ void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
 
 void Interrupts::handleEvent(Event& ev) {
   switch (ev.kind) {
-    case Event::Kind::Line:
-      raiseLine(ev.line);
-      break;
+    case Event::Kind::Line: raiseLine(ev.line); break;
     case Event::Kind::Periodic: {
       if (ev.line >= lines_.size() || lines_[ev.line].periodicToken != ev.token) break;
       raiseLine(ev.line);
@@ -212,8 +212,7 @@ void Interrupts::handleEvent(Event& ev) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -255,9 +254,9 @@ bool Interrupts::stopTimers(Object* tree) {
 void Interrupts::forgetTimer(TimerObj* t) {
   stopTimer(t);
   if (t->dpcQueued) {
-    dpcs_.erase(std::remove_if(dpcs_.begin(), dpcs_.end(),
-                               [t](const DpcEntry& e) { return e.timer == t; }),
-                dpcs_.end());
+    dpcs_.erase(
+        std::remove_if(dpcs_.begin(), dpcs_.end(), [t](const DpcEntry& e) { return e.timer == t; }),
+        dpcs_.end());
     t->dpcQueued = false;
   }
 }

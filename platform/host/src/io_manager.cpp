@@ -34,9 +34,9 @@ bool startsWith(std::u16string_view s, std::u16string_view prefix) {
 // The DOS device namespace is reached as \DosDevices\X, \??\X or, from an
 // application, \\.\X; the result names the link as \DosDevices\X.
 std::u16string dosName(std::u16string_view name) {
-  for (std::u16string_view p : {std::u16string_view(u"\\\\.\\"), std::u16string_view(u"\\??\\"),
-                                std::u16string_view(u"\\DosDevices\\"),
-                                std::u16string_view(u"\\GLOBAL??\\")}) {
+  for (std::u16string_view p :
+       {std::u16string_view(u"\\\\.\\"), std::u16string_view(u"\\??\\"),
+        std::u16string_view(u"\\DosDevices\\"), std::u16string_view(u"\\GLOBAL??\\")}) {
     if (startsWith(name, p)) return u"\\DosDevices\\" + std::u16string(name.substr(p.size()));
   }
   return std::u16string(name);
@@ -90,8 +90,9 @@ void IoManager::scheduleRequestWatchdog(uint64_t at) {
       scheduleRequestWatchdog(due);
       return;
     }
-    verifier_.violation("a request was owned by the driver for 60 s of virtual time without being completed",
-              oldest->describe());
+    verifier_.violation(
+        "a request was owned by the driver for 60 s of virtual time without being completed",
+        oldest->describe());
   };
   sched_.schedule(at, std::move(ev));
 }
@@ -146,9 +147,10 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
     }
     if (outstanding == nullptr) return;
     if (sched_.now >= deadline) {
-      verifier_.violation("leaving D0: a request delivered by a power-managed queue was not completed "
-                "within 5 s of virtual time",
-                outstanding->describe());
+      verifier_.violation(
+          "leaving D0: a request delivered by a power-managed queue was not completed "
+          "within 5 s of virtual time",
+          outstanding->describe());
     }
     sched_.settle(std::min(sched_.now + kStepNs, deadline));
   }
@@ -188,12 +190,13 @@ void IoManager::present(QueueObj* q, RequestObj* r) {
     auto fn = q->config.EvtIoRead;
     size_t len = r->outLength;
     sched_.callPassive("EvtIoRead", reinterpret_cast<const void*>(fn), [&] { fn(qh, rh, len); });
-  } else if (r->type == RequestObj::Type::DeviceControl && q->config.EvtIoDeviceControl != nullptr) {
+  } else if (r->type == RequestObj::Type::DeviceControl &&
+             q->config.EvtIoDeviceControl != nullptr) {
     auto fn = q->config.EvtIoDeviceControl;
     size_t out = r->outLength, in = r->inLength;
     ULONG code = r->code;
     sched_.callPassive("EvtIoDeviceControl", reinterpret_cast<const void*>(fn),
-                [&] { fn(qh, rh, out, in, code); });
+                       [&] { fn(qh, rh, out, in, code); });
   } else if (q->config.EvtIoDefault != nullptr) {
     auto fn = q->config.EvtIoDefault;
     sched_.callPassive("EvtIoDefault", reinterpret_cast<const void*>(fn), [&] { fn(qh, rh); });
@@ -210,15 +213,17 @@ void IoManager::enqueue(QueueObj* q, RequestObj* r) {
   if (q->config.DispatchType != WdfIoQueueDispatchManual) sched_.dispatchPending = true;
 }
 
-void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const char* function) {
+void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
+                         const char* function) {
   if (status == STATUS_PENDING) {
-    verifier_.violation(std::string(function) + ": request completed with STATUS_PENDING", r->describe());
+    verifier_.violation(std::string(function) + ": request completed with STATUS_PENDING",
+                        r->describe());
   }
   if (!NT_ERROR(status) && r->type != RequestObj::Type::Create && information > r->outLength &&
       (r->type == RequestObj::Type::Read || METHOD_FROM_CTL_CODE(r->code) != METHOD_NEITHER)) {
     verifier_.violation(std::string(function) + ": Information " + std::to_string(information) +
-                  " larger than the output buffer (" + std::to_string(r->outLength) + ")",
-              r->describe());
+                            " larger than the output buffer (" + std::to_string(r->outLength) + ")",
+                        r->describe());
   }
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
@@ -303,7 +308,6 @@ std::vector<Completion> IoManager::takeCompletions() {
   out.swap(completions_);
   return out;
 }
-
 
 IoResult IoManager::issue(RequestObj* r) {
   r->appId = nextRequestId_++;

@@ -83,9 +83,9 @@ void Objects::bury(Object* obj) {
 }
 
 void Objects::wrongType(const Object* o, ObjKind kind, const char* function) {
-  verifier_.violation(std::string(function) + ": handle of the wrong type (expected " +
-                          kindName(kind) + ")",
-                      o->describe());
+  verifier_.violation(
+      std::string(function) + ": handle of the wrong type (expected " + kindName(kind) + ")",
+      o->describe());
 }
 
 // Children first, each released by the parts that keep state about it.

@@ -136,9 +136,9 @@ struct RequestObj : Object {
   ULONG_PTR information = 0;
   RequestId appId = 0;
   bool reportAsync = false;
-  uint64_t ownedSince = 0;   // when the driver last received it
-  uint64_t ownedToken = 0;   // tells one ownership from the next
-  bool inHandler = false;    // its queue's callback is still running
+  uint64_t ownedSince = 0;  // when the driver last received it
+  uint64_t ownedToken = 0;  // tells one ownership from the next
+  bool inHandler = false;   // its queue's callback is still running
   std::optional<Completion> result;
   uint8_t* outputPointer();
   uint8_t* inputPointer();
@@ -213,7 +213,8 @@ class ObjectTeardown {
 
 class Objects {
  public:
-  Objects(Verifier& verifier, ObjectTeardown& teardown) : verifier_(verifier), teardown_(teardown) {}
+  Objects(Verifier& verifier, ObjectTeardown& teardown)
+      : verifier_(verifier), teardown_(teardown) {}
 
   // The framework objects, live and buried.
   std::unordered_map<const void*, std::unique_ptr<Object>> known;

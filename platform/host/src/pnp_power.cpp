@@ -37,9 +37,7 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR toCm(const ResourceDescriptor& r) {
       d.u.Interrupt.Vector = r.vector;
       d.u.Interrupt.Affinity = r.affinity;
       break;
-    case ResourceDescriptor::Type::Dma:
-      d.u.Dma.Channel = ULONG(r.start);
-      break;
+    case ResourceDescriptor::Type::Dma: d.u.Dma.Channel = ULONG(r.start); break;
   }
   return d;
 }
@@ -62,16 +60,17 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   WDFDEVICE dh = reinterpret_cast<WDFDEVICE>(dev);
   NTSTATUS st = STATUS_SUCCESS;
   if (cb.EvtDevicePrepareHardware != nullptr) {
-    st = sched_.callPnp("EvtDevicePrepareHardware", reinterpret_cast<const void*>(cb.EvtDevicePrepareHardware),
-                 [&] {
-                   return cb.EvtDevicePrepareHardware(dh, reinterpret_cast<WDFCMRESLIST>(dev->raw),
-                                                      reinterpret_cast<WDFCMRESLIST>(dev->translated));
-                 });
+    st = sched_.callPnp("EvtDevicePrepareHardware",
+                        reinterpret_cast<const void*>(cb.EvtDevicePrepareHardware), [&] {
+                          return cb.EvtDevicePrepareHardware(
+                              dh, reinterpret_cast<WDFCMRESLIST>(dev->raw),
+                              reinterpret_cast<WDFCMRESLIST>(dev->translated));
+                        });
     sched_.settle(sched_.now);
   }
   if (NT_SUCCESS(st) && cb.EvtDeviceD0Entry != nullptr) {
     st = sched_.callPnp("EvtDeviceD0Entry", reinterpret_cast<const void*>(cb.EvtDeviceD0Entry),
-                 [&] { return cb.EvtDeviceD0Entry(dh, WdfPowerDeviceD3Final); });
+                        [&] { return cb.EvtDeviceD0Entry(dh, WdfPowerDeviceD3Final); });
     sched_.settle(sched_.now);
   }
   if (!NT_SUCCESS(st)) {
@@ -91,8 +90,11 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
   const auto& cb = dev->init.pnp;
   if (cb.EvtDeviceReleaseHardware != nullptr) {
     WDFDEVICE dh = reinterpret_cast<WDFDEVICE>(dev);
-    sched_.callPnp("EvtDeviceReleaseHardware", reinterpret_cast<const void*>(cb.EvtDeviceReleaseHardware),
-            [&] { return cb.EvtDeviceReleaseHardware(dh, reinterpret_cast<WDFCMRESLIST>(dev->translated)); });
+    sched_.callPnp("EvtDeviceReleaseHardware",
+                   reinterpret_cast<const void*>(cb.EvtDeviceReleaseHardware), [&] {
+                     return cb.EvtDeviceReleaseHardware(
+                         dh, reinterpret_cast<WDFCMRESLIST>(dev->translated));
+                   });
     sched_.settle(sched_.now);
   }
   if (dev->raw != nullptr) objects_.deleteObject(dev->raw);
@@ -108,9 +110,10 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
 void PnpPower::checkNoThreadOutlives(DeviceObj* dev) {
   for (const auto& t : sched_.threads) {
     if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
-      verifier_.violation("a system thread still runs when its device is removed (release hardware "
-                "must wait for it to end)",
-                t->name + " of " + dev->describe());
+      verifier_.violation(
+          "a system thread still runs when its device is removed (release hardware "
+          "must wait for it to end)",
+          t->name + " of " + dev->describe());
     }
   }
 }
@@ -133,15 +136,15 @@ NTSTATUS PnpPower::addDevice() {
   if (!driverLoaded_) {
     if (driverEntry == nullptr) return STATUS_UNSUCCESSFUL;
     static _DRIVER_OBJECT driverObject{0};
-    static WCHAR path[] = {'\\', 'R', 'E', 'G', 'I', 'S', 'T', 'R', 'Y', '\\', 'M', 'A', 'C', 'H',
-                           'I',  'N', 'E', '\\', 'S', 'Y', 'S', 'T', 'E', 'M', '\\', 'C', 'u', 'r',
-                           'r',  'e', 'n', 't',  'C', 'o', 'n', 't', 'r', 'o', 'l', 'S', 'e', 't',
-                           '\\', 'S', 'e', 'r',  'v', 'i', 'c', 'e', 's', '\\', 'V', 'e', 'k', 0};
+    static WCHAR path[] = {'\\', 'R', 'E', 'G',  'I', 'S', 'T', 'R', 'Y', '\\', 'M',  'A', 'C', 'H',
+                           'I',  'N', 'E', '\\', 'S', 'Y', 'S', 'T', 'E', 'M',  '\\', 'C', 'u', 'r',
+                           'r',  'e', 'n', 't',  'C', 'o', 'n', 't', 'r', 'o',  'l',  'S', 'e', 't',
+                           '\\', 'S', 'e', 'r',  'v', 'i', 'c', 'e', 's', '\\', 'V',  'e', 'k', 0};
     UNICODE_STRING registryPath;
     RtlInitUnicodeString(&registryPath, path);
     auto entry = driverEntry;
     NTSTATUS st = sched_.callPnp("DriverEntry", reinterpret_cast<const void*>(entry),
-                            [&] { return entry(&driverObject, &registryPath); });
+                                 [&] { return entry(&driverObject, &registryPath); });
     sched_.settle(sched_.now);
     if (!NT_SUCCESS(st)) {
       if (objects_.driver != nullptr) objects_.deleteObject(objects_.driver);
@@ -159,7 +162,7 @@ NTSTATUS PnpPower::addDevice() {
     NTSTATUS st = STATUS_SUCCESS;
     try {
       st = sched_.callPnp("EvtDriverDeviceAdd", reinterpret_cast<const void*>(add),
-                     [&] { return add(reinterpret_cast<WDFDRIVER>(objects_.driver), &init); });
+                          [&] { return add(reinterpret_cast<WDFDRIVER>(objects_.driver), &init); });
     } catch (...) {
       inDeviceAdd = false;
       throw;
@@ -179,7 +182,8 @@ NTSTATUS PnpPower::start() {
   NTSTATUS st = addDevice();
   if (!NT_SUCCESS(st)) return st;
   verifier_.checkStopped();
-  if (objects_.device->pnp == DeviceObj::Pnp::Started || objects_.device->pnp == DeviceObj::Pnp::Sleeping) {
+  if (objects_.device->pnp == DeviceObj::Pnp::Started ||
+      objects_.device->pnp == DeviceObj::Pnp::Sleeping) {
     return STATUS_INVALID_DEVICE_STATE;
   }
   st = prepareAndPowerUp(objects_.device);
@@ -188,7 +192,8 @@ NTSTATUS PnpPower::start() {
 }
 
 NTSTATUS PnpPower::sleep() {
-  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started) return STATUS_INVALID_DEVICE_STATE;
+  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
+    return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = objects_.device;
   io_.drainPowerManagedQueues(dev);
   interrupts_.disconnectInterrupts(dev);
@@ -197,20 +202,21 @@ NTSTATUS PnpPower::sleep() {
   if (dev->init.pnp.EvtDeviceD0Exit != nullptr) {
     auto fn = dev->init.pnp.EvtDeviceD0Exit;
     st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn),
-                   [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
+                        [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
   }
   sched_.settle(sched_.now);
   return st;
 }
 
 NTSTATUS PnpPower::resume() {
-  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Sleeping) return STATUS_INVALID_DEVICE_STATE;
+  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Sleeping)
+    return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = objects_.device;
   NTSTATUS st = STATUS_SUCCESS;
   if (dev->init.pnp.EvtDeviceD0Entry != nullptr) {
     auto fn = dev->init.pnp.EvtDeviceD0Entry;
     st = sched_.callPnp("EvtDeviceD0Entry", reinterpret_cast<const void*>(fn),
-                   [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
+                        [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
   }
   if (NT_SUCCESS(st)) {
     interrupts_.connectInterrupts(dev);
@@ -230,8 +236,9 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
     interrupts_.disconnectInterrupts(dev);
     if (wasOn && dev->init.pnp.EvtDeviceD0Exit != nullptr) {
       auto fn = dev->init.pnp.EvtDeviceD0Exit;
-      st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn),
-                     [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3Final); });
+      st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn), [&] {
+        return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3Final);
+      });
       sched_.settle(sched_.now);
     }
     releaseHardware(dev);
@@ -248,7 +255,8 @@ NTSTATUS PnpPower::stop() {
 }
 
 NTSTATUS PnpPower::rebalance() {
-  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started) return STATUS_INVALID_DEVICE_STATE;
+  if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
+    return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
   sched_.settle(sched_.now);
   return st;

@@ -19,7 +19,11 @@ class PnpPower {
  public:
   PnpPower(Scheduler& scheduler, Interrupts& interrupts, Verifier& verifier, Objects& objects,
            IoManager& io)
-      : sched_(scheduler), interrupts_(interrupts), verifier_(verifier), objects_(objects), io_(io) {}
+      : sched_(scheduler),
+        interrupts_(interrupts),
+        verifier_(verifier),
+        objects_(objects),
+        io_(io) {}
 
   Platform::DriverEntryFn driverEntry = nullptr;
   ResourceLists resources;

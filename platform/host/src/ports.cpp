@@ -50,8 +50,8 @@ void PortBus::portOut(USHORT port, UCHAR value) {
     offset = uint16_t(port - hit->base);
     hit->window->out(offset, value);
   }
-  tracePort(PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset,
-                       value});
+  tracePort(
+      PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset, value});
   sched_.advanceBy(options_.busNs8, Scheduler::Step::PortAccess);
 }
 

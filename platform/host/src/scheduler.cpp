@@ -138,7 +138,7 @@ void Scheduler::idleStep() {
     if (!idle && t > caller.blockedSince + kWatchdogNs) {
       caller.state = Ctx::State::Running;
       verifier_.violation("a wait on the caller's thread did not end within 100 s of virtual time",
-                "the waiting context");
+                          "the waiting context");
     }
     pace(t);
     processEventsUpTo(t);
@@ -275,7 +275,8 @@ void Scheduler::enqueueWorkItem(WorkItemObj* w) {
 
 void Scheduler::flushWorkItem(WorkItemObj* w) {
   while (w->queued || w->running) {
-    if (current == worker) verifier_.violation("work item deleted from its own callback", w->describe());
+    if (current == worker)
+      verifier_.violation("work item deleted from its own callback", w->describe());
     w->flushers.push_back(current);
     blockCurrent();
   }
@@ -303,7 +304,8 @@ void Scheduler::callPassive(const char* what, const void* fn, const std::functio
   }
 }
 
-NTSTATUS Scheduler::callPnp(const char* what, const void* fn, const std::function<NTSTATUS()>& call) {
+NTSTATUS Scheduler::callPnp(const char* what, const void* fn,
+                            const std::function<NTSTATUS()>& call) {
   NTSTATUS st = STATUS_SUCCESS;
   callPassive(what, fn, [&] { st = call(); });
   return st;
@@ -349,9 +351,7 @@ void Scheduler::handleEvent(Event& ev) {
   switch (ev.kind) {
     case Event::Kind::Line:
     case Event::Kind::Periodic:
-    case Event::Kind::Timer:
-      interrupts_.handleEvent(ev);
-      break;
+    case Event::Kind::Timer: interrupts_.handleEvent(ev); break;
     case Event::Kind::Wake:
       if (ev.ctx->waitToken == ev.token) makeReady(ev.ctx);
       break;
@@ -379,8 +379,9 @@ void Scheduler::advanceBy(uint64_t ns, Step step) {
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
   if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogNs) {
-    verifier_.violation("a routine on the caller's thread ran for 100 s of virtual time without waiting",
-              "the running context");
+    verifier_.violation(
+        "a routine on the caller's thread ran for 100 s of virtual time without waiting",
+        "the running context");
   }
 }
 

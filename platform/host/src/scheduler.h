@@ -146,7 +146,7 @@ class Scheduler {
 
  private:
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
-  void handOff(Ctx* next);              // the calling thread gives it away for good
+  void handOff(Ctx* next);               // the calling thread gives it away for good
   void idleStep();
   void startWorker();
   void workerMain(Ctx* self);

@@ -29,7 +29,7 @@ if(_vek_wc_missing)
 endif()
 
 set(VEK_WINDOWS_CHECK_FLAGS
-  -std=c++17 -ffreestanding -fno-exceptions -fno-rtti
+  -std=c++${VEK_DRIVER_CXX_STANDARD} -ffreestanding -fno-exceptions -fno-rtti
   -Wall -Wextra -Werror
   # The DDK declares these two itself; keep the compiler's intrinsic header
   # from defining them a second time.

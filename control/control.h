@@ -8,7 +8,7 @@
 
 #include "driver/fdo_data.h"
 
-EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL Vek310EvtIoDeviceControl;
+extern "C" EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL Vek310EvtIoDeviceControl;
 
 // Generic value handlers over single FDO_DATA fields.
 void HandleByteGet(UCHAR value, WDFREQUEST request);

@@ -15,4 +15,4 @@ void Digitizer_Init(PFDO_DATA fdoData);
 void Digitizer_Stop(PFDO_DATA fdoData);
 void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer);
 
-KSTART_ROUTINE Digitizer_HarvestThread;
+extern "C" KSTART_ROUTINE Digitizer_HarvestThread;

@@ -14,7 +14,7 @@
 
 #define SUPERVISION_PERIOD_MS 1000
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
 {
     PFDO_DATA fdoData = FdoGetData(Device);
@@ -42,7 +42,7 @@ VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJE
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
 {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);

@@ -115,7 +115,7 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
     return status;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
                                         WDFCMRESLIST ResourcesTranslated)
 {
@@ -263,7 +263,7 @@ void Vek310InitHardware(WDFDEVICE Device)
     DbgPrint("Exit: Vek310InitHardware\n");
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
     DbgPrint("VEK: Enter Vek310EvtDeviceD0Entry\n");
@@ -280,7 +280,7 @@ NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previou
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 {
     PFDO_DATA fdoData = FdoGetData(Device);
@@ -292,7 +292,7 @@ NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetSt
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek320EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
     PFDO_DATA fdoData = FdoGetData(Device);

@@ -4,14 +4,14 @@
 
 #include "driver/fdo_data.h"
 
-EVT_WDF_INTERRUPT_ISR Vek310ISR;
-EVT_WDF_INTERRUPT_DPC Vek310DPC;
-EVT_WDF_INTERRUPT_ISR Vek310PollISR;
-EVT_WDF_INTERRUPT_DPC Vek310PollDPC;
+extern "C" EVT_WDF_INTERRUPT_ISR Vek310ISR;
+extern "C" EVT_WDF_INTERRUPT_DPC Vek310DPC;
+extern "C" EVT_WDF_INTERRUPT_ISR Vek310PollISR;
+extern "C" EVT_WDF_INTERRUPT_DPC Vek310PollDPC;
 
-EVT_WDF_IO_QUEUE_IO_READ Vek310EvtIoRead;
-EVT_WDF_WORKITEM ReadWorkItem;
-EVT_WDF_TIMER Vek310EvtTimerFunc;
+extern "C" EVT_WDF_IO_QUEUE_IO_READ Vek310EvtIoRead;
+extern "C" EVT_WDF_WORKITEM ReadWorkItem;
+extern "C" EVT_WDF_TIMER Vek310EvtTimerFunc;
 
 // Puts every event counter, ring index and flag back to its start value and
 // reinitialises the digitizer and the VIO counters. Runs only while no handle

@@ -44,7 +44,7 @@ static void ClearOutputBits67(PFDO_DATA fdoData)
     }
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 {
     PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));
@@ -144,7 +144,7 @@ static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_R
     return taken;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310DPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
 {
     PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));

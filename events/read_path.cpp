@@ -43,7 +43,7 @@ static void DeliverRecord(PFDO_DATA fdoData, WDFREQUEST request, PVOID buffer, c
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(EVENT_RECORD));
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     PFDO_DATA fdoData;
@@ -78,7 +78,7 @@ VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
 // Serves every parked read for which a record waits: the framework runs one
 // work item for several enqueues, so one run must finish all that is queued.
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID ReadWorkItem(WDFWORKITEM WorkItem)
 {
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);

@@ -69,6 +69,13 @@ VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         status = WdfRequestForwardToIoQueue(Request, fdoData->readQueue);
         if (!NT_SUCCESS(status)) {
             WdfRequestComplete(Request, status);
+            return;
+        }
+        // A record that arrived after the take may have had its work item
+        // run on another processor before the request was parked, finding
+        // readQueue empty: look again, or the read waits for the next event.
+        if (AppBufferHasRecord(fdoData)) {
+            WdfWorkItemEnqueue(fdoData->readWorkItem);
         }
         return;
     }

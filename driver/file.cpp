@@ -36,7 +36,8 @@ VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJE
     QueueWriteRequest(fdoData, outputsOn);
 
     WriteUCharNoFence(&fdoData->deviceOpen, 1);
-    fdoData->keepAliveCountdown = KEEP_ALIVE_TICKS;
+    // The deferred routines store the same value under appBufferLock.
+    WriteShortNoFence(&fdoData->keepAliveCountdown, KEEP_ALIVE_TICKS);
     WdfTimerStart(fdoData->supervisionTimer, WDF_REL_TIMEOUT_IN_MS(SUPERVISION_PERIOD_MS));
 
     WdfRequestComplete(Request, STATUS_SUCCESS);

@@ -8,6 +8,7 @@
 #include "events/event_rings.h"
 #include "events/events.h"
 #include "events/train_state.h"
+#include "driver/ring_index.h"
 
 #define WHEEL_SOURCE_A 0
 #define WHEEL_SOURCE_B 1
@@ -16,11 +17,19 @@
 // interval is divided by 4 first so the threshold keeps its meaning.
 #define DEADBAND_LONG_INTERVAL 50
 
+// Control requests read these counters without the interrupt lock; the
+// holder of the lock is their only writer and stores each one whole.
+static void CountUnderIrqLock(PULONG counter)
+{
+    WriteULongNoFence(counter, *counter + 1);
+}
+
 static USHORT DeadbandFlags(PFDO_DATA fdoData, ULONG firstClock, ULONG secondClock)
 {
     LONG interval = (LONG)(secondClock - firstClock);
 
-    if (fdoData->clockMode == 1) {
+    // Set by a control request without the lock.
+    if (ReadLongNoFence(&fdoData->clockMode) == 1) {
         interval /= 4;
     }
     if (interval < 0) {
@@ -39,7 +48,7 @@ static void ClearOutputBits67(PFDO_DATA fdoData)
     UCHAR after = (UCHAR)(before & ~0xC0);
 
     if (after != before) {
-        fdoData->portShadow[VEK_REG_OUTPUT] = after;
+        WriteUCharNoFence(&fdoData->portShadow[VEK_REG_OUTPUT], after);
         VekRegWriteShadow(fdoData, VEK_REG_OUTPUT);
     }
 }
@@ -52,13 +61,13 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 
     UNREFERENCED_PARAMETER(MessageID);
 
-    fdoData->irqCount++;
+    CountUnderIrqLock(&fdoData->irqCount);
     if (Interrupt == fdoData->interruptA) {
         source = WHEEL_SOURCE_A;
-        fdoData->irqACount++;
+        CountUnderIrqLock(&fdoData->irqACount);
     } else if (Interrupt == fdoData->interruptB) {
         source = WHEEL_SOURCE_B;
-        fdoData->irqBCount++;
+        CountUnderIrqLock(&fdoData->irqBCount);
     } else {
         fdoData->irqStrayCount++;
         return FALSE;
@@ -69,7 +78,7 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     }
 
     UCHAR status = VekRegRead8(fdoData, VEK_REG_STATUS);
-    fdoData->portShadow[VEK_REG_STATUS] = status;
+    WriteUCharNoFence(&fdoData->portShadow[VEK_REG_STATUS], status);
 
     // Both reads strobe the latch, also when no record is made.
     ULONG firstClock = ReadBoardClock(fdoData, status, NULL);
@@ -80,9 +89,9 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     }
 
     ClearOutputBits67(fdoData);
-    fdoData->lastIrqTimestamp = firstClock;
+    WriteULongNoFence(&fdoData->lastIrqTimestamp, firstClock);
 
-    if (!fdoData->recordFlag && ReadUCharNoFence(&fdoData->readyForNextTrain)) {
+    if (!ReadUCharNoFence(&fdoData->recordFlag) && ReadUCharNoFence(&fdoData->readyForNextTrain)) {
         StartTrain(fdoData, source == WHEEL_SOURCE_A ? PRESENCE_REASON_WHEEL_A : PRESENCE_REASON_WHEEL_B);
         if (!fdoData->preserveCounterState) {
             firstClock = 0;
@@ -90,14 +99,13 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
         }
     }
 
-    if (fdoData->recordFlag) {
+    if (ReadUCharNoFence(&fdoData->recordFlag)) {
         SwitchReadersOn(fdoData);
     }
 
     // A full ring keeps what it holds; the newest record is dropped.
     USHORT slot = fdoData->irqEventWriteIndex;
-    USHORT next = (USHORT)((slot + 1) % IRQ_EVENT_BUFFER_SIZE);
-    if (next == fdoData->irqEventReadIndex) {
+    if (RingIsFull(slot, fdoData->irqEventReadIndex, IRQ_EVENT_BUFFER_SIZE)) {
         fdoData->irqEventDropCount++;
         return TRUE;
     }
@@ -114,7 +122,7 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     fdoData->irqPendingCount++;
     fdoData->irqEventBufferCount++;
     fdoData->trainWheelCount++;
-    fdoData->irqEventWriteIndex = next;
+    fdoData->irqEventWriteIndex = RingNextIndex(slot, IRQ_EVENT_BUFFER_SIZE);
 
     WdfInterruptQueueDpcForIsr(Interrupt);
     return TRUE;
@@ -132,10 +140,11 @@ static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_R
         // read index while it is pending: copying under the lock keeps the
         // record whole whatever arrives next.
         *record = fdoData->irqEventBuffer[readIndex];
-        fdoData->irqEventReadIndex = (USHORT)((readIndex + 1) % IRQ_EVENT_BUFFER_SIZE);
+        fdoData->irqEventReadIndex = RingNextIndex(readIndex, IRQ_EVENT_BUFFER_SIZE);
         fdoData->irqEventBufferCount--;
         if (fdoData->irqPendingHighMark < fdoData->irqPendingCount) {
-            fdoData->irqPendingHighMark = fdoData->irqPendingCount;
+            // Read by a control request without the lock.
+            WriteULongNoFence(&fdoData->irqPendingHighMark, fdoData->irqPendingCount);
         }
         fdoData->irqPendingCount--;
         taken = TRUE;

@@ -4,6 +4,7 @@
 //
 // A record counts as taken once it leaves the buffer, so the output buffer
 // is always retrieved first: a failed retrieval loses no record.
+#include "driver/ring_index.h"
 #include "events/events.h"
 
 static BOOLEAN AppBufferHasRecord(PFDO_DATA fdoData)
@@ -23,7 +24,7 @@ static BOOLEAN TakeRecord(PFDO_DATA fdoData, PEVENT_RECORD record)
     WdfSpinLockAcquire(fdoData->appBufferLock);
     if (fdoData->appBufferReadIndex != fdoData->appBufferWriteIndex) {
         *record = fdoData->appBuffer[fdoData->appBufferReadIndex];
-        fdoData->appBufferReadIndex = (USHORT)((fdoData->appBufferReadIndex + 1) % APP_EVENT_BUFFER_SIZE);
+        fdoData->appBufferReadIndex = RingNextIndex(fdoData->appBufferReadIndex, APP_EVENT_BUFFER_SIZE);
         if (fdoData->appBufferCurrentDepth > 0) {
             fdoData->appBufferCurrentDepth--;
         }

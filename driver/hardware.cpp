@@ -80,6 +80,8 @@ static void FindPortWindows(PFDO_DATA fdoData, WDFCMRESLIST resourcesRaw, WDFCMR
 // later: ask it to end now and wait for it through its handle.
 static void StopUnreferencedThread(PFDO_DATA fdoData)
 {
+    NT_ASSERT(fdoData->harvestThreadHandle != NULL);
+
     WriteUCharNoFence(&fdoData->harvestThreadStop, 1);
     NTSTATUS waitStatus = ZwWaitForSingleObject(fdoData->harvestThreadHandle, FALSE, NULL);
     if (!NT_SUCCESS(waitStatus)) {

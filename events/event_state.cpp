@@ -74,6 +74,8 @@ static void ResetSupervisionCopies(PFDO_DATA fdoData)
 // rfInputHistory and ledRequestState.
 void InitializeEventState(PFDO_DATA fdoData)
 {
+    NT_ASSERT(!ReadUCharNoFence(&fdoData->deviceOpen));
+
     ResetRings(fdoData);
     ResetCounters(fdoData);
     ResetTrainState(fdoData);

@@ -4,11 +4,11 @@
 // records into the application buffer and wakes the read path.
 #include "board/board_io.h"
 #include "board/registers.h"
+#include "driver/ring_index.h"
 #include "events/board_clock.h"
 #include "events/event_rings.h"
 #include "events/events.h"
 #include "events/train_state.h"
-#include "driver/ring_index.h"
 
 #define WHEEL_SOURCE_A 0
 #define WHEEL_SOURCE_B 1

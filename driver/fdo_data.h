@@ -123,7 +123,8 @@ typedef struct _FDO_DATA {
 
     // irqCount to cEventCount: counted by the ISR (cEventCount by poll),
     // zeroed at a train start and by RESET_WD_COUNTS, all under irqLock;
-    // requests read them: no-fence.
+    // requests read them and open resets them (the service routines count
+    // interrupts also while closed): no-fence.
     // Entries of the A/B service routine, recognised or not.
     ULONG irqCount;
     // Interrupts recognised as A.
@@ -134,10 +135,11 @@ typedef struct _FDO_DATA {
     ULONG cEventCount;
     // Wheel records made since the train started. irqLock only.
     ULONG trainWheelCount;
-    // Poll ticks (1 ms each) served; zeroed by RESET_POLL_COUNT without the
-    // lock: no-fence.
+    // Poll ticks (1 ms each) served; zeroed by RESET_POLL_COUNT and at open
+    // without the lock: no-fence.
     ULONG pollInterruptCount;
-    // A/B routine calls for an interrupt that is neither. ISR.
+    // A/B routine calls for an interrupt that is neither. ISR; open resets
+    // it: no-fence.
     ULONG irqStrayCount;
     // Board clock (ticks) read just before the last clock reset. irqLock.
     ULONG clockAtReset;

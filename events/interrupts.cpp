@@ -17,11 +17,12 @@
 // interval is divided by 4 first so the threshold keeps its meaning.
 #define DEADBAND_LONG_INTERVAL 50
 
-// Control requests read these counters without the interrupt lock; the
-// holder of the lock is their only writer and stores each one whole.
+// The service routines count these also while no handle is open, so file
+// open resets them without the interrupt lock, and control requests read
+// them without it: each access is a whole no-fence load or store.
 static void CountUnderIrqLock(PULONG counter)
 {
-    WriteULongNoFence(counter, *counter + 1);
+    WriteULongNoFence(counter, ReadULongNoFence(counter) + 1);
 }
 
 static USHORT DeadbandFlags(PFDO_DATA fdoData, ULONG firstClock, ULONG secondClock)
@@ -69,7 +70,7 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
         source = WHEEL_SOURCE_B;
         CountUnderIrqLock(&fdoData->irqBCount);
     } else {
-        fdoData->irqStrayCount++;
+        CountUnderIrqLock(&fdoData->irqStrayCount);
         return FALSE;
     }
 

@@ -11,11 +11,12 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/fdo_data.h"
 #include "events/event_rings.h"
 #include "events/events.h"
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace {
 // Runs once, inside the next forward the driver makes, before it.
@@ -46,10 +47,10 @@ struct ArrivalCase {
 class RecordArrivesWhileParking : public ::testing::TestWithParam<ArrivalCase> {};
 
 TEST_P(RecordArrivesWhileParking, ReadCompletesWithThatRecordOnce) {
-  Session session;
+  DriverSession session;
   opened(session);
   session.log();
-  auto* fdo = static_cast<PFDO_DATA>(session.machine().platform().deviceContext());
+  PFDO_DATA fdo = session.fdo();
   ASSERT_NE(fdo, nullptr);
 
   bool ranBefore = GetParam().workItemRanBeforeTheForward;
@@ -65,28 +66,31 @@ TEST_P(RecordArrivesWhileParking, ReadCompletesWithThatRecordOnce) {
     }
   };
 
-  Json read = session.ok("read");
+  Reply read = session.read();
   ASSERT_FALSE(beforeNextForward) << "the read was not forwarded";
 
-  // Completed by the time the read call returns, either in its own answer
-  // or as the completion of the request it parked.
-  Json completion = read;
-  if (read.contains("pending")) {
-    ASSERT_EQ(read["completions"].size(), 1u) << read.dump();
-    completion = read["completions"][0];
-    EXPECT_EQ(completion["pending"], read["pending"]);
+  // Completed by the time the read call returns, either at once or as the
+  // completion of the request it parked.
+  Reply completion = read;
+  if (read.pending) {
+    std::vector<Reply> completions = session.completions();
+    ASSERT_EQ(completions.size(), 1u) << "the parked read still waits";
+    completion = completions[0];
+    EXPECT_EQ(completion.id, read.id);
   }
-  EXPECT_EQ(completion["status"], kStatusSuccess);
-  EXPECT_EQ(completion["info"], 24);
-  EXPECT_EQ(completion["record"]["kind"], 1);
-  EXPECT_EQ(completion["record"]["data2"], 7);
+  EXPECT_EQ(completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(completion.information, sizeof(EVENT_RECORD));
+  EVENT_RECORD delivered = completion.as<EVENT_RECORD>();
+  EXPECT_EQ(delivered.kind, EVENT_KIND_WHEEL_B);
+  EXPECT_EQ(delivered.data2, 7u);
 
-  EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 0);
+  EXPECT_EQ(fdo->appBufferCurrentDepth, 0);
   for (const std::string& line : session.log()) {
     EXPECT_NE(line, "ReadWorkItem (null)");
   }
   // Nothing else completes later.
-  EXPECT_TRUE(session.ok("advance 10ms")["completions"].empty());
+  session.advanceMs(10);
+  EXPECT_TRUE(session.completions().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, RecordArrivesWhileParking,

@@ -181,9 +181,19 @@ class Platform {
   // --- debug output, faults ------------------------------------------------
   std::vector<LogLine> takeLog();   // complete lines since the last call
   // The nth next call (1 = the next) of a framework or kernel function fails
-  // with status. Throws std::invalid_argument for an unknown function name.
+  // with status. Throws std::invalid_argument for a function that cannot
+  // fail, and for a status the real call does not fail with (the message
+  // names those it does).
   void injectFault(const std::string& function, unsigned nth, NtStatus status);
   static std::vector<std::string> faultableFunctions();
+  // The failure statuses a faultable function can return, the default (the
+  // one to use when none is named) first. Throws std::invalid_argument for
+  // a function that cannot fail.
+  struct FaultStatus {
+    NtStatus status = 0;
+    std::string name;
+  };
+  static std::vector<FaultStatus> faultStatuses(const std::string& function);
 
   // --- executor report -----------------------------------------------------
   struct RoutineTimes {

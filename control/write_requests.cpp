@@ -15,7 +15,8 @@ void QueueWriteRequest(PFDO_DATA fdoData, WRITE_REQUEST request)
     } else {
         fdoData->appWriteRequestBuffer[index] = request;
         // The consumer reads the index before the entry: publish the entry first.
-        WriteUShortRelease(&fdoData->appWriteRequestWriteIndex, RingNextIndex(index, APP_WRITE_REQUEST_BUFFER_SIZE));
+        WriteUShortRelease(&fdoData->appWriteRequestWriteIndex,
+                           RingNextIndex(index, APP_WRITE_REQUEST_BUFFER_SIZE));
     }
 
     WdfSpinLockRelease(fdoData->appWriteRequestBufferLock);

@@ -91,17 +91,16 @@ static void StopUnreferencedThread(PFDO_DATA fdoData)
 
 static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
 {
-    OBJECT_ATTRIBUTES threadAttributes;
     NTSTATUS status;
 
     // A stop followed by a new start must get a working thread again.
     WriteUCharNoFence(&fdoData->harvestThreadStop, 0);
 
-    // A kernel handle: it lives in the system process's table, so no user
-    // process can use or close it, whichever process context we run in.
-    InitializeObjectAttributes(&threadAttributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, &threadAttributes, NULL,
-                                  NULL, Digitizer_HarvestThread, fdoData);
+    // A kernel handle: prepare hardware need not run in the system process.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                  Digitizer_HarvestThread, fdoData);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -148,8 +148,8 @@ typedef struct _FDO_DATA {
     WDFTIMER supervisionTimer;
     // The framework device; parent of the work item and the timer. Add.
     WDFDEVICE device;
-    // 1 while a handle is open; gates all event work. Open, close; read by
-    // the service routines: no-fence.
+    // 1 while a handle is open; gates all event work. Open stores it with
+    // release after the reset, the service routines load it with acquire.
     UCHAR deviceOpen;
     // Nonzero: A/B interrupts make no wheel record. Request; 1 at reset;
     // no-fence.

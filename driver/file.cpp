@@ -35,7 +35,9 @@ VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJE
     outputsOn.orMask = 0xE0;
     QueueWriteRequest(fdoData, outputsOn);
 
-    WriteUCharNoFence(&fdoData->deviceOpen, 1);
+    // A release store: a service routine that sees the device open (with an
+    // acquire load) also sees the state reset above.
+    WriteUCharRelease(&fdoData->deviceOpen, 1);
     // The deferred routines store the same value under appBufferLock.
     WriteShortNoFence(&fdoData->keepAliveCountdown, KEEP_ALIVE_TICKS);
     WdfTimerStart(fdoData->supervisionTimer, WDF_REL_TIMEOUT_IN_MS(SUPERVISION_PERIOD_MS));

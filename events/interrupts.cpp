@@ -74,7 +74,9 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
         return FALSE;
     }
 
-    if (!ReadUCharNoFence(&fdoData->deviceOpen)) {
+    // Acquire: pairs with the release store at open, so the state it reset
+    // is seen whole.
+    if (!ReadUCharAcquire(&fdoData->deviceOpen)) {
         return TRUE;
     }
 
@@ -118,7 +120,7 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     record->timestamp = firstClock;
     record->kind = source;
     record->data1 = (ULONG)status | ((ULONG)status << 8);
-    record->data2 = fdoData->irqACount + fdoData->irqBCount;
+    record->data2 = ReadULongNoFence(&fdoData->irqACount) + ReadULongNoFence(&fdoData->irqBCount);
 
     fdoData->irqPendingCount++;
     fdoData->irqEventBufferCount++;

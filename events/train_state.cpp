@@ -81,7 +81,7 @@ void UpdateOutputs(PFDO_DATA fdoData, ULONG previousChangeTime)
     UCHAR before = fdoData->portShadow[VEK_REG_OUTPUT];
     UCHAR status = fdoData->portShadow[VEK_REG_STATUS];
     UCHAR image = before;
-    ULONG wheels = fdoData->irqACount + fdoData->irqBCount;
+    ULONG wheels = ReadULongNoFence(&fdoData->irqACount) + ReadULongNoFence(&fdoData->irqBCount);
 
     // Status bits 0-1 changed during this tick, at a later clock value.
     if (previousChangeTime < fdoData->lastInputChangeTimestamp) {

@@ -170,11 +170,15 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
       {"", "input analog=sine:1000:50", {}},
       {"", "advance 1.5ms", {"now_ns", "completions"}},
       {"", "log", {"lines"}},
-      {"start", "ports", {"trace"}},
+      {"start", "ports", {"trace", "dropped"}},
       {"start", "fdo potPosition[0][1]", {"value"}},
       {"", "board", {"pots", "leds", "regs", "clock", "fifo"}},
       {"", "fault " + fault + " nth=2 status=0xC000009A", {}},
       {"", "fault " + fault + " status=INSUFFICIENT_RESOURCES", {}},
+      {"", "fault", {"armed"}},
+      {"", "fdo", {"fields"}},
+      {"", "codes", {"codes"}},
+      {"", "codes VERSION", {"codes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -463,7 +467,7 @@ CliRun cli(std::vector<const char*> args, const std::string& input = "") {
   args.insert(args.begin(), "vek-sim");
   std::istringstream in(input);
   std::ostringstream out, err;
-  int st = vekSimMain(static_cast<int>(args.size()), args.data(), in, out, err, false);
+  int st = vekSimMain(static_cast<int>(args.size()), args.data(), in, out, err, Terminal{});
   return {st, out.str(), err.str()};
 }
 

@@ -89,9 +89,9 @@ std::string shortWord(std::string_view w) {
   return std::string(w.substr(0, kShown)) + "...";
 }
 
-// "0.640 ms" style: ns as milliseconds with `decimals` places.
-std::string msText(uint64_t ns) {
-  return std::to_string(ns / 1000000) + "." + std::to_string(1000000 + ns % 1000000).substr(1) + " ms";
+// ns as milliseconds with `decimals` places (at most 6), cut, not rounded.
+std::string msText(uint64_t ns, int decimals = 6) {
+  return std::to_string(ns / 1000000) + "." + std::to_string(1000000 + ns % 1000000).substr(1, decimals) + " ms";
 }
 
 // ns since `now` of `count` steps of `every` plus `extra`, or nullopt when
@@ -466,7 +466,7 @@ struct Console::Impl {
         report(true);
         interrupted = true;
         a["now_ns"] = platform().now();
-        throw Refused("interrupted at " + msText(platform().now() - start) + " of " + msText(ns));
+        throw Refused("interrupted after " + msText(platform().now() - start, 3) + " of " + msText(ns, 3));
       }
     }
     report(true);

@@ -504,6 +504,7 @@ struct Console::Impl {
     if (!field) {
       Json list = Json::array();
       for (const auto& m : fdoDataType().members) {
+        if (m.alias) continue;
         Json e;
         e["name"] = m.name;
         e["type"] = m.type->describe();

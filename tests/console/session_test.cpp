@@ -356,5 +356,41 @@ TEST(ConsoleListings, FdoWithoutAFieldListsTheFieldsWithoutADevice) {
   EXPECT_TRUE(shadow);
 }
 
+// The short session of the README, as a newcomer types it: every command is
+// understood and the read it parks completes.
+TEST(ConsoleReadme, TheShortSessionRunsAsShown) {
+  std::ifstream readme(std::string(VEK_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md";
+  std::string line, script;
+  bool in = false;
+  while (std::getline(readme, line)) {
+    if (line.find("A short session") != std::string::npos) {
+      in = true;
+      continue;
+    }
+    if (!in) continue;
+    if (line.rfind("    ", 0) == 0) script += line.substr(4) + "\n";
+    else if (!script.empty()) break;
+  }
+  ASSERT_NE(script.find("\nread"), std::string::npos) << script;
+  ScriptResult r = runScript(script, options(true));
+  EXPECT_EQ(r.exitStatus, 0) << r.output.substr(0, 2000);
+  std::istringstream answers(r.output);
+  std::optional<uint64_t> parked;
+  bool completed = false;
+  for (std::string l; std::getline(answers, l);) {
+    Json a = Json::parse(l);
+    EXPECT_EQ(a["ok"], true) << l.substr(0, 300);
+    if (a["cmd"] == "read") {
+      if (a.contains("pending")) parked = a["pending"].get<uint64_t>();
+      else completed = true;
+    }
+    if (parked && a.contains("completions"))
+      for (const auto& c : a["completions"])
+        if (c["pending"] == *parked && c["status"] == "0x00000000" && !c["record"].is_null()) completed = true;
+  }
+  EXPECT_TRUE(completed) << r.output.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace vek::console

@@ -217,7 +217,7 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
       break;
     }
   }
-  if (plainPrompt) err << "\n";
+  if (interactive) err << "\n";
   if (interruptedSession) return 130;
   return console->exitStatus();
 }

@@ -180,7 +180,7 @@ TEST(ConsoleCliLines, AnOverLongLineIsAnsweredAndTheNextLineStillRuns) {
 }
 
 TEST(ConsoleCliLines, ScriptErrorsNameTheirLineAndReadableRunsEchoEachCommand) {
-  std::string script = scriptFile("vek-session-lines.vek", "# setup\nstart\n\nbogus now\nadvance 1ms\n");
+  std::string script = scriptFile("vek-session-lines.vek", "# setup\nstart   # comment\n\nbogus now\nadvance 1ms\n");
   CliRun json = cli({"run", script, "--json", "--files", files()});
   std::istringstream lines(json.out);
   std::vector<Json> answers;

@@ -89,6 +89,25 @@ std::string shortWord(std::string_view w) {
   return std::string(w.substr(0, kShown)) + "...";
 }
 
+// The command of a line as the echo shows it: without a comment after an
+// unquoted '#' and without blanks around it.
+std::string commandText(std::string_view line) {
+  bool quoted = false;
+  size_t end = line.size();
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '#' && !quoted) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view cmd = line.substr(0, end);
+  size_t first = cmd.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  size_t last = cmd.find_last_not_of(" \t");
+  return std::string(cmd.substr(first, last - first + 1));
+}
+
 // ns as milliseconds with `decimals` places (at most 6), cut, not rounded.
 std::string msText(uint64_t ns, int decimals = 6) {
   return std::to_string(ns / 1000000) + "." + std::to_string(1000000 + ns % 1000000).substr(1, decimals) + " ms";
@@ -639,7 +658,7 @@ struct Console::Impl {
 
   bool execute(std::string_view line, size_t lineNumber) {
     interrupted = false;
-    currentLine = std::string(line);
+    currentLine = line.size() > kMaxLineBytes ? shortWord(line) : commandText(line);
     currentLineNumber = lineNumber;
     std::vector<Word> words;
     Json a;
@@ -648,7 +667,6 @@ struct Console::Impl {
       a["ok"] = false;
       a["error"] = "line too long: more than " + std::to_string(kMaxLineBytes) + " bytes (the line is ignored)";
       malformed = true;
-      currentLine = shortWord(line);
       print(a, words);
       return true;
     }

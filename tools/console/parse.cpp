@@ -84,8 +84,18 @@ std::optional<uint64_t> magnitude(std::string_view t) {
 
 std::string quoteText(std::string_view t) {
   constexpr size_t kShown = 60;
-  if (t.size() <= kShown) return "'" + std::string(t) + "'";
-  return "'" + std::string(t.substr(0, kShown)) + "...' (" + std::to_string(t.size()) + " bytes)";
+  // Appended piece by piece: g++ 12 misreads `"'" + std::string(...)` at -O3.
+  std::string q;
+  q += '\'';
+  q.append(t.substr(0, kShown));
+  if (t.size() <= kShown) {
+    q += '\'';
+    return q;
+  }
+  q.append("...' (");
+  q.append(std::to_string(t.size()));
+  q.append(" bytes)");
+  return q;
 }
 
 uint64_t parseUnsigned(std::string_view text, std::string_view what, uint64_t max) {

@@ -195,18 +195,12 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
   size_t number = 0;
   while (true) {
     if (plainPrompt) err << "vek> " << std::flush;
+    if (terminal.waitingForInput != nullptr && !interactive) terminal.waitingForInput->store(true);
     std::optional<std::string> line = lines->next();
+    if (terminal.waitingForInput != nullptr) terminal.waitingForInput->store(false);
     if (!line) {
-      // Ctrl-C while waiting for a line: at a terminal a fresh prompt,
-      // otherwise the end of the session.
-      if (interruptSet()) {
-        terminal.interrupt->store(false);
-        if (interactive && terminal.editor) {
-          err << "\n(Ctrl-C stops a running command; quit ends the session)\n";
-          continue;
-        }
-        interruptedSession = true;
-      }
+      // A read that Ctrl-C cut short ends a session that reads no terminal.
+      if (interruptSet() && !interactive) interruptedSession = true;
       break;
     }
     ++number;

@@ -10,25 +10,32 @@
 namespace {
 
 std::atomic<bool> gInterrupt{false};
+std::atomic<bool> gWaitingForInput{false};
 
-extern "C" void onInterrupt(int) { gInterrupt.store(true); }
+extern "C" void onInterrupt(int) {
+  // Between commands of a session without a terminal nothing could answer:
+  // end it. Every answer so far is already flushed.
+  if (gWaitingForInput.load()) _exit(130);
+  gInterrupt.store(true);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ctrl-C stops the running command, not the process. No SA_RESTART: a
-  // read waiting for input returns, so a session that reads no terminal
-  // ends there.
+  // Ctrl-C stops the running command, not the process. SA_RESTART: no
+  // read or write of the session is cut short by it (at the prompt the
+  // line being typed stays).
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
 
   vek::console::Terminal t;
   t.stdinIsTerminal = isatty(0) != 0;
   t.stderrIsTerminal = isatty(2) != 0;
   t.interrupt = &gInterrupt;
+  t.waitingForInput = &gWaitingForInput;
   t.editor = [] { return vek::console::editLineSource("vek-sim", "vek> "); };
   return vek::console::vekSimMain(argc, argv, std::cin, std::cout, std::cerr, t);
 }

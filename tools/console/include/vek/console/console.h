@@ -89,6 +89,10 @@ struct Terminal {
   bool stderrIsTerminal = false;
   // Set by the process's SIGINT handler; null when there is none.
   std::atomic<bool>* interrupt = nullptr;
+  // Set while a session that reads no terminal waits for its next line: a
+  // SIGINT then ends the process (exit status 130), as nothing runs that
+  // could answer it.
+  std::atomic<bool>* waitingForInput = nullptr;
   // The interactive line source (line editing, history), used when standard
   // input is a terminal and mode is `console`; null for plain reading.
   std::function<std::unique_ptr<LineSource>()> editor;

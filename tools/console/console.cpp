@@ -62,7 +62,7 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
                  "(default 1ms) later"}},
       {"input", {"input NAME=VALUE ...", "set board inputs: port0 port2 status reg10 reg11 fuses counter clock fpga "
                                          "analog latchstep"}},
-      {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s)"}},
+      {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s); Ctrl-C stops a long one"}},
       {"log", {"log", "debug output since the last log"}},
       {"ports", {"ports", "port accesses since the last ports"}},
       {"fdo", {"fdo [FIELD]", "one field of the device context, e.g. portShadow[4] or digitizer.rateReg; "

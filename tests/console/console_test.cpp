@@ -90,6 +90,10 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"fdo portShadow", "give an index"},
       {"fault NoSuchFunction", "NoSuchFunction"},
       {"fault WdfDeviceCreate nth=0", "nth"},
+      // Only failures the real call can return: no success, no pending.
+      {"fault WdfDeviceCreate status=0x0", "STATUS_INSUFFICIENT_RESOURCES"},
+      {"fault WdfIoQueueCreate status=0x103", "cannot fail with 0x00000103"},
+      {"fault KeWaitForSingleObject", "not a framework or kernel function that can fail"},
       {"input", "NAME=VALUE"},
       {"input nothing=1", "nothing="},
       {"input port2=0x10", "port2"},
@@ -444,9 +448,10 @@ TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
   const Case cases[] = {
       {"fault WdfDriverCreate status=0xC000009A", "0xc000009a",
        {"VEK310 DriverEntry: WdfDriverCreate failed (0xc000009a"}},
-      // The default status, and the second call failing, not the first.
-      {"fault WdfInterruptCreate nth=2", "0xc0000001",
-       {"VEK310 WdfInterruptCreate (A) OK", "VEK310 WdfInterruptCreate (B) failed (0xc0000001)"}},
+      // The default status (the first the call can fail with), and the
+      // second call failing, not the first.
+      {"fault WdfInterruptCreate nth=2", "0xc000009a",
+       {"VEK310 WdfInterruptCreate (A) OK", "VEK310 WdfInterruptCreate (B) failed (0xc000009a)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);

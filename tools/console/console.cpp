@@ -20,7 +20,6 @@ namespace {
 using host::NtStatus;
 
 constexpr int32_t kStatusPending = 0x00000103;
-constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001u);
 constexpr const char16_t* kDevicePath = u"\\\\.\\Vek0";
 
 // A command that was understood but cannot be carried out now.
@@ -575,7 +574,7 @@ struct Console::Impl {
     unsigned nth = 1;
     if (auto v = args.take("nth")) nth = static_cast<unsigned>(parseUnsigned(*v, "nth", 0xFFFFFFFFu));
     if (nth == 0) throw ParseError("nth: counts from 1 (the next call)");
-    int32_t status = kStatusUnsuccessful;
+    std::optional<int32_t> status;
     if (auto v = args.take("status")) {
       if (auto named = statusByName(*v)) status = *named;
       else status = static_cast<int32_t>(parseUnsigned(*v, "status", 0xFFFFFFFFu));
@@ -598,7 +597,9 @@ struct Console::Impl {
                        (near.empty() ? "; those that can: " + all : "; did you mean " + near + "?"));
     }
     try {
-      platform().injectFault(*fn, nth, status);
+      // Without a status the call fails with the first one it can fail with.
+      if (!status) status = host::Platform::faultStatuses(*fn).front().status;
+      platform().injectFault(*fn, nth, *status);
     } catch (const std::invalid_argument& e) {
       throw ParseError(std::string("fault: ") + e.what());
     }

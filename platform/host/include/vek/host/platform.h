@@ -26,6 +26,16 @@ namespace vek::host {
 
 using NtStatus = int32_t;
 
+// The system time at power-on (virtual time 0), in 100 ns units since
+// 1 January 1601: 1 January 2026, 00:00 UTC. Absolute due times of timers
+// and waits count from it, so a due time that forgot its minus sign lies in
+// the past and fires at once.
+inline constexpr int64_t kSystemTimeAtPowerOn = 134116992000000000;
+
+// What one KeQueryPerformanceCounter call costs in virtual time: a loop
+// that polls the counter moves time forward.
+inline constexpr uint64_t kPerformanceCounterReadNs = 100;
+
 // One descriptor of a CM resource list as the PnP manager hands it over.
 struct ResourceDescriptor {
   enum class Type : uint8_t { Port = 1, Interrupt = 2, Memory = 3, Dma = 4 };
@@ -176,7 +186,9 @@ class Platform {
   // --- debug output, faults ------------------------------------------------
   std::vector<LogLine> takeLog();   // complete lines since the last call
   // The nth next call (1 = the next) of a framework or kernel function fails
-  // with status. Throws std::invalid_argument for an unknown function name.
+  // with status. Throws std::invalid_argument for a function that cannot
+  // fail, and for a status the real call does not fail with (the message
+  // names those it does).
   void injectFault(const std::string& function, unsigned nth, NtStatus status);
   static std::vector<std::string> faultableFunctions();
   // Faults injected and not yet reached: the function, how many more calls
@@ -187,6 +199,14 @@ class Platform {
     NtStatus status = 0;
   };
   std::vector<ArmedFault> armedFaults() const;
+  // The failure statuses a faultable function can return, the default (the
+  // one to use when none is named) first. Throws std::invalid_argument for
+  // a function that cannot fail.
+  struct FaultStatus {
+    NtStatus status = 0;
+    std::string name;
+  };
+  static std::vector<FaultStatus> faultStatuses(const std::string& function);
 
   // --- executor report -----------------------------------------------------
   struct RoutineTimes {

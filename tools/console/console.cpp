@@ -881,7 +881,7 @@ struct Console::Impl {
       else s << "fault: " << plural(a["armed"].size(), "fault", "faults") << " armed\n";
       for (const auto& f : a["armed"]) {
         uint64_t n = f["in_calls"];
-        s << "  " << f["function"].get<std::string>() << ": the " << (n == 1 ? std::string("next call")
+        s << "  " << f["function"].get<std::string>() << ": " << (n == 1 ? std::string("the next call")
                                                                          : "call " + std::to_string(n) + " from now")
           << " fails with " << st(f) << "\n";
       }

@@ -438,7 +438,10 @@ const char* portOpName(PortOp op) {
 
 void Impl::tracePort(const PortAccess& access) {
   portTrace.push_back(access);
-  while (portTrace.size() > options.portTraceLimit) portTrace.pop_front();
+  while (portTrace.size() > options.portTraceLimit) {
+    portTrace.pop_front();
+    ++portTraceDropped;
+  }
 }
 
 uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {

@@ -545,12 +545,19 @@ Platform::~Platform() {
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {
+  const uint32_t end = uint32_t(base) + length;
+  for (const Impl::Window& w : impl_->windows) {
+    if (base < uint32_t(w.base) + w.length && w.base < end)
+      throw std::invalid_argument("mapPorts: window '" + name + "' overlaps window '" + w.name + "'");
+  }
   impl_->windows.push_back(Impl::Window{base, length, std::move(name), window});
 }
 
-std::vector<PortAccess> Platform::takePortTrace() {
+std::vector<PortAccess> Platform::takePortTrace(uint64_t* dropped) {
   std::vector<PortAccess> out(impl_->portTrace.begin(), impl_->portTrace.end());
   impl_->portTrace.clear();
+  if (dropped != nullptr) *dropped = impl_->portTraceDropped;
+  impl_->portTraceDropped = 0;
   return out;
 }
 

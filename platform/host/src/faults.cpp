@@ -160,6 +160,15 @@ std::vector<std::string> Platform::faultableFunctions() {
   return out;
 }
 
+std::vector<Platform::ArmedFault> Platform::armedFaults() const {
+  std::vector<ArmedFault> out;
+  for (const FaultSpec& s : specs()) {
+    const auto& state = impl_->verifier.faults[static_cast<size_t>(s.fault)];
+    for (const auto& [call, status] : state.at) out.push_back(ArmedFault{s.function, call - state.calls, status});
+  }
+  return out;
+}
+
 std::vector<Platform::FaultStatus> Platform::faultStatuses(const std::string& function) {
   const FaultSpec* s = find(function);
   if (s == nullptr) {

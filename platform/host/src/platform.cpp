@@ -21,12 +21,20 @@ Platform::~Platform() {
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {
+  const uint32_t end = uint32_t(base) + length;
+  for (const PortBus::Window& w : impl_->ports.windows) {
+    if (base < uint32_t(w.base) + w.length && w.base < end)
+      throw std::invalid_argument("mapPorts: window '" + name + "' overlaps window '" + w.name + "'");
+  }
   impl_->ports.windows.push_back(PortBus::Window{base, length, std::move(name), window});
 }
 
-std::vector<PortAccess> Platform::takePortTrace() {
-  std::vector<PortAccess> out(impl_->ports.portTrace.begin(), impl_->ports.portTrace.end());
-  impl_->ports.portTrace.clear();
+std::vector<PortAccess> Platform::takePortTrace(uint64_t* dropped) {
+  PortBus& bus = impl_->ports;
+  std::vector<PortAccess> out(bus.portTrace.begin(), bus.portTrace.end());
+  bus.portTrace.clear();
+  if (dropped != nullptr) *dropped = bus.portTraceDropped;
+  bus.portTraceDropped = 0;
   return out;
 }
 

@@ -25,7 +25,10 @@ const PortBus::Window* PortBus::windowAt(USHORT port) const {
 
 void PortBus::tracePort(const PortAccess& access) {
   portTrace.push_back(access);
-  while (portTrace.size() > options_.portTraceLimit) portTrace.pop_front();
+  while (portTrace.size() > options_.portTraceLimit) {
+    portTrace.pop_front();
+    ++portTraceDropped;
+  }
 }
 
 uint32_t PortBus::portIn(USHORT port, unsigned width, PortOp op) {

@@ -28,6 +28,7 @@ class PortBus {
   };
   std::vector<Window> windows;
   std::deque<PortAccess> portTrace;
+  uint64_t portTraceDropped = 0;  // since the last takePortTrace
 
   uint32_t portIn(USHORT port, unsigned width, PortOp op);
   void portOut(USHORT port, UCHAR value);

@@ -26,7 +26,7 @@ bool Interrupts::deliverInterrupts() {
   bool any = false;
   for (;;) {
     // A line is masked while the IRQL is at or above its device IRQL or its
-    // lock is held; of the lines_ not masked, the one raised first goes first.
+    // lock is held; of the lines not masked, the one raised first goes first.
     int best = -1;
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];

@@ -64,7 +64,6 @@ class Interrupts {
   void serviceNow();
   void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
-  bool dpcQueued() const { return !dpcs_.empty(); }
   void connectInterrupts(DeviceObj* dev);
   void disconnectInterrupts(DeviceObj* dev);
   LockGroup* newLockGroup();

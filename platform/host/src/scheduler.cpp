@@ -210,8 +210,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
     }
   } catch (const ThreadExit&) {
   } catch (...) {
-    if (!verifier_.pendingViolation) verifier_.pendingViolation = std::current_exception();
-    verifier_.stopped = true;
+    verifier_.recordPending(std::current_exception());
   }
   exitThread(self);
 }

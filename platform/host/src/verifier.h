@@ -58,6 +58,12 @@ class Verifier {
   // A violation raised on a system-thread or worker stack, to be rethrown
   // on the caller's thread.
   std::exception_ptr pendingViolation;
+  // A violation (or any failure) that ended a system-thread or worker
+  // stack: kept for the caller's thread, and the machine stops.
+  void recordPending(std::exception_ptr e) {
+    if (!pendingViolation) pendingViolation = std::move(e);
+    stopped = true;
+  }
 
   [[noreturn]] void violation(const std::string& rule, const std::string& object);
   void checkStopped();

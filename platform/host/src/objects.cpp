@@ -92,7 +92,10 @@ void Objects::wrongType(const Object* o, ObjKind kind, const char* function) {
 void Objects::deleteObject(Object* obj) {
   if (!obj->alive) return;
   teardown_.beforeTree(obj);
-  for (auto i = obj->children.rbegin(); i != obj->children.rend(); ++i) deleteObject(*i);
+  if (!obj->alive) return;  // a callback flushed there deleted it already
+  // A copy: each child takes itself out of the list as it goes.
+  const std::vector<Object*> children = obj->children;
+  for (auto i = children.rbegin(); i != children.rend(); ++i) deleteObject(*i);
   teardown_.teardown(obj);
   if (obj->parent != nullptr && obj->parent->alive) {
     auto& ch = obj->parent->children;

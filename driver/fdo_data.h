@@ -170,6 +170,7 @@ typedef struct _FDO_DATA {
     USHORT pollEventReadIndex;
     EVENT_RECORD pollEventBuffer[POLL_EVENT_BUFFER_SIZE];
     LONG pollEventBufferCount;
+    ULONG pollEventDropCount;  // poll records dropped because the ring was full
 
     ULONG lastPollInputs;
     ULONG lastPollRawInputs;

@@ -19,3 +19,8 @@ EVT_WDF_TIMER Vek310EvtTimerFunc;
 void InitializeEventState(PFDO_DATA fdoData);
 
 void InitializeVioCounters(PFDO_DATA fdoData);
+
+// IOCTL_VEK_CREATE_COUNTER: adds one counter from the request's 8-byte
+// input. Returns the status the dispatcher completes the request with.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS CreateVioCounter(PFDO_DATA fdoData, WDFREQUEST request);

@@ -165,6 +165,7 @@ struct RecordTraits<FDO_DATA> {
         VEK_FIELD(T, pollEventReadIndex),
         VEK_FIELD(T, pollEventBuffer),
         VEK_FIELD(T, pollEventBufferCount),
+        VEK_FIELD(T, pollEventDropCount),
         VEK_FIELD(T, lastPollInputs),
         VEK_FIELD(T, lastPollRawInputs),
         VEK_FIELD(T, lastPollOutputs),

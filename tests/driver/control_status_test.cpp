@@ -56,7 +56,7 @@ std::string le32(uint32_t v) {
 // under the interrupt lock, resets the clock and keeps the high mark.
 TEST(WatchdogCounts, ReportAndReset) {
   Session session;
-  opened(session);
+  openedAtRest(session);
   session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
   session.ok("irq a n=4 burst");
   session.ok("irq b n=3");
@@ -65,7 +65,8 @@ TEST(WatchdogCounts, ReportAndReset) {
   Json counts = session.ok("ioctl GET_WD_COUNTS out=32");
   EXPECT_EQ(counts["status"], kStatusSuccess);
   EXPECT_EQ(counts["info"], 28);
-  EXPECT_EQ(counts["out"], le32(4) + le32(3) + le32(0) + le32(4) + le32(0) + le32(7) + le32(0));
+  uint32_t polls = static_cast<uint32_t>(session.fdo("pollInterruptCount"));
+  EXPECT_EQ(counts["out"], le32(4) + le32(3) + le32(0) + le32(4) + le32(polls) + le32(7) + le32(0));
   EXPECT_EQ(session.log(),
             (std::vector<std::string>{"ioctl: IOCTL_VEK_GET_WD_COUNTS", "VEK310 HandleGetWdCounts: 4, 3 OK"}));
 
@@ -89,14 +90,21 @@ TEST(WatchdogCounts, ReportAndReset) {
   EXPECT_EQ(session.fdo("clockWrapCount"), 0);
   EXPECT_EQ(session.fdo("lastClockValue"), 0);
   EXPECT_EQ(session.ok("board")["clock"], 0);
+  // The poll count is not reset here.
+  polls = static_cast<uint32_t>(session.fdo("pollInterruptCount"));
+  ASSERT_GT(polls, 0u);
   Json after = session.ok("ioctl GET_WD_COUNTS out=28");
-  EXPECT_EQ(after["out"], le32(0) + le32(0) + le32(0) + le32(4) + le32(0) + le32(0) + le32(0));
+  EXPECT_EQ(after["out"], le32(0) + le32(0) + le32(0) + le32(4) + le32(polls) + le32(0) + le32(0));
 
-  // The next wheel's data2 counts from 1 again, behind the 7 records
-  // from before the reset.
+  // The next wheel's data2 counts from 1 again, behind the 7 wheel records
+  // from before the reset (and the poll tick's report of the output bits
+  // the first wheel cleared).
   session.ok("irq a");
-  for (int i = 0; i < 7; i++) session.ok("read");
-  EXPECT_EQ(session.ok("read")["record"]["data2"], 1);
+  std::vector<long long> wheelCounts;
+  for (Json read = session.ok("read"); read.contains("record"); read = session.ok("read")) {
+    if (read["record"]["kind"] != 2) wheelCounts.push_back(read["record"]["data2"]);
+  }
+  EXPECT_EQ(wheelCounts, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 1}));
 }
 
 TEST(ReadyFlag, SetGetAndExactLengths) {

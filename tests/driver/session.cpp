@@ -58,6 +58,16 @@ Session& opened(Session& session) {
   return session;
 }
 
+Session& openedAtRest(Session& session) {
+  session.ok("start");
+  session.ok("input status=0xc0");
+  EXPECT_EQ(session.ok("open")["status"], kStatusSuccess);
+  session.ok("advance 2ms");
+  Json first = session.ok("read");
+  EXPECT_EQ(first["record"]["kind"], 2) << first.dump();
+  return session;
+}
+
 std::ostream& operator<<(std::ostream& os, const WriteRequestEntry& e) {
   return os << "{" << e.registerOffset << ", 0x" << std::hex << e.andMask << ", 0x" << e.orMask << std::dec << "}";
 }

@@ -45,6 +45,11 @@ inline constexpr const char* kStatusInvalidBufferSize = "0xc0000206";
 
 // Starts the machine and opens the device as an application does.
 Session& opened(Session& session);
+// The same with the board's inputs at rest (presence and clock sync
+// released), after the first poll tick: its input-change record is read, so
+// the application buffer is empty and nothing more comes until an input
+// changes.
+Session& openedAtRest(Session& session);
 
 // One entry of the write-request ring, as the `fdo` fields show it.
 struct WriteRequestEntry {

@@ -16,10 +16,7 @@ namespace {
 
 class OpenWheels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    session.ok("start");
-    ASSERT_EQ(session.ok("open")["status"], kStatusSuccess);
-  }
+  void SetUp() override { openedAtRest(session); }
   void enableRecords() { ASSERT_EQ(session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00")["status"], kStatusSuccess); }
   Json read() {
     Json answer = session.ok("read");
@@ -183,17 +180,26 @@ TEST_F(OpenWheels, BurstKeepsTheFirstNineteen) {
   EXPECT_EQ(next["completions"][0]["record"]["data2"], 26);
 }
 
-// The application buffer holds 199 records and counts the rest.
+// The application buffer holds 199 records and counts the rest. The poll
+// ticks during the run report the output bits the first wheel cleared.
 TEST_F(OpenWheels, ApplicationBufferKeepsTheOldest199) {
   enableRecords();
   session.ok("irq a n=210");
   EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 199);
   EXPECT_EQ(session.fdo("appBufferHighMark"), 199);
-  EXPECT_EQ(session.fdo("appBufferDropCount"), 11);
   EXPECT_EQ(session.fdo("irqEventDropCount"), 0);
+  EXPECT_EQ(session.fdo("pollEventDropCount"), 0);
+  long long inputChanges = 0;
+  long long nextWheel = 1;
   for (int n = 1; n <= 199; n++) {
-    ASSERT_EQ(read()["data2"], n);
+    Json record = read();
+    if (record["kind"] == 2) {
+      inputChanges++;
+      continue;
+    }
+    ASSERT_EQ(record["data2"], nextWheel++);
   }
+  EXPECT_EQ(session.fdo("appBufferDropCount"), 210 + inputChanges - 199);
   EXPECT_TRUE(session.ok("read").contains("pending"));
 }
 

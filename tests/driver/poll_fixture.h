@@ -30,6 +30,12 @@ inline void openAtRest(DriverSession& session, uint8_t status = kStatusAtRest) {
   ASSERT_EQ(first.kind, EVENT_KIND_INPUT_CHANGE);
 }
 
+// A control request with a typed input that must succeed.
+template <class T>
+void okWith(DriverSession& session, ULONG code, const T& input) {
+  EXPECT_EQ(session.ioctl(code, input).status, STATUS_SUCCESS) << "control code 0x" << std::hex << code;
+}
+
 // Moves time on to `phase` ns past the next 1 ms boundary at or after now
 // (the poll ticks fall on the boundaries).
 inline void advanceToPhase(DriverSession& session, uint64_t phase) {

@@ -26,7 +26,7 @@ TEST(PollTick, FirstTickAfterCreationReportsTheSnapshots) {
   advanceToPhase(session, 100'000);  // a whole millisecond before the next tick
   ASSERT_EQ(session.open(), STATUS_SUCCESS);
   uint32_t mask = 0x04;
-  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, std::span(reinterpret_cast<const uint8_t*>(&mask), 4));
+  okWith(session, IOCTL_VEK_SET_RF_CONTROL_MASK, mask);
   session.ioctlByte(IOCTL_VEK_SET_READY, 1);
   uint8_t rf = shadow(session, 1);
   uint8_t outputs = shadow(session, 6);
@@ -81,7 +81,7 @@ class ClockConversion : public PollFixture, public ::testing::WithParamInterface
 // between setting it and the latch, at the same phase.
 TEST_P(ClockConversion, MillionTicks) {
   const ConversionCase& c = GetParam();
-  session.ok(IOCTL_VEK_SET_CLOCK_MODE, std::span(reinterpret_cast<const uint8_t*>(&c.clockMode), 4));
+  okWith(session, IOCTL_VEK_SET_CLOCK_MODE, c.clockMode);
   session.advanceMs(2);  // the board's rate bit follows at the next tick
   drainRecords(session);
 
@@ -118,7 +118,7 @@ class RfDebounce : public PollFixture, public ::testing::WithParamInterface<Debo
 TEST_P(RfDebounce, ImageBitFollowsFiveEqualSamples) {
   const DebounceCase& c = GetParam();
   uint32_t mask = c.rfMask;
-  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, std::span(reinterpret_cast<const uint8_t*>(&mask), 4));
+  okWith(session, IOCTL_VEK_SET_RF_CONTROL_MASK, mask);
   std::string seen;
   for (const char* s = c.samples; *s != '\0'; s++) {
     session.board().setPort0(uint8_t(0xC0 | (*s == '1' ? 0x01 : 0x00)));
@@ -154,7 +154,7 @@ class InputSettings : public PollFixture, public ::testing::WithParamInterface<I
 // presenceReason, by the presence enable and the user-defined bit mode.
 TEST_P(InputSettings, ForceTheStatusImage) {
   const InputSettingCase& c = GetParam();
-  session.ok(IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, std::span(reinterpret_cast<const uint8_t*>(&c.userBitMode), 4));
+  okWith(session, IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, c.userBitMode);
   session.ioctlByte(IOCTL_VEK_SET_PRESENCE_INPUT_ENABLE, c.presenceEnable);
   session.board().setStatus(c.status);
   std::vector<EVENT_RECORD> records = tick();
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 1401st and every later one assert presence, until the input is 1 again.
 TEST_F(PollFixture, HeldUserBitAssertsPresenceFromThe1401stTick) {
   int32_t mode = 3;
-  session.ok(IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, std::span(reinterpret_cast<const uint8_t*>(&mode), 4));
+  okWith(session, IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, mode);
   session.board().setStatus(0xE0);
   session.advanceMs(1);
   session.board().setStatus(0xC0);
@@ -220,7 +220,7 @@ class PollTrainStart : public PollFixture, public ::testing::WithParamInterface<
 TEST_P(PollTrainStart, StartsAndSwitchesReaders) {
   const TrainStartCase& c = GetParam();
   uint32_t mask = 0x05;
-  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, std::span(reinterpret_cast<const uint8_t*>(&mask), 4));
+  okWith(session, IOCTL_VEK_SET_RF_CONTROL_MASK, mask);
   session.ioctlByte(IOCTL_VEK_SET_PRESENCE_INPUT_ENABLE, c.presenceEnable);
   session.ioctlByte(IOCTL_VEK_SET_FORCE_READERS_ON, c.forceReadersOn);
   if (c.armed) session.ioctlByte(IOCTL_VEK_SET_READY, 1);

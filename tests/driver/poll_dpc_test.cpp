@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ struct LedCase {
   int32_t state;
   uint8_t bank0, bank1;
 };
+
+void PrintTo(const LedCase& c, std::ostream* os) { *os << "led " << c.led << " state " << c.state; }
 
 class LedRequest : public PollFixture, public ::testing::WithParamInterface<LedCase> {};
 

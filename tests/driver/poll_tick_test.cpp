@@ -4,6 +4,7 @@
 // ring that keeps what it holds.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct ConversionCase {
   uint32_t expectedMs;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << "clock mode " << c.clockMode; }
+
 class ClockConversion : public PollFixture, public ::testing::WithParamInterface<ConversionCase> {};
 
 // The record's clock value is converted by the mode in force: 50 ticks per
@@ -111,6 +114,8 @@ struct DebounceCase {
   const char* expected;  // portShadow[0] bit 0 after each tick
 };
 
+void PrintTo(const DebounceCase& c, std::ostream* os) { *os << c.name; }
+
 class RfDebounce : public PollFixture, public ::testing::WithParamInterface<DebounceCase> {};
 
 // A debounced RF input changes only after five equal samples in a row; an
@@ -147,6 +152,8 @@ struct InputSettingCase {
   uint8_t image;  // portShadow[4] after the tick
   uint32_t reason;
 };
+
+void PrintTo(const InputSettingCase& c, std::ostream* os) { *os << c.name; }
 
 class InputSettings : public PollFixture, public ::testing::WithParamInterface<InputSettingCase> {};
 
@@ -212,6 +219,8 @@ struct TrainStartCase {
   bool starts;
   bool readersOn;
 };
+
+void PrintTo(const TrainStartCase& c, std::ostream* os) { *os << c.name; }
 
 class PollTrainStart : public PollFixture, public ::testing::WithParamInterface<TrainStartCase> {};
 

@@ -1,6 +1,7 @@
 // Costs of the platform's hot paths: one port access through the bus (with
-// its time-advance point), one executor event, and one round trip of the
-// CPU between the caller and a system thread.
+// its time-advance point), one counter read, one executor event, a stall
+// that takes interrupts at their instants, and round trips of the CPU
+// between the caller and a system thread.
 #include <benchmark/benchmark.h>
 
 #include "vek/host/platform.h"
@@ -30,6 +31,13 @@ void BM_PortAccess(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_PortAccess);
+
+void BM_CounterRead(benchmark::State& state) {
+  Platform p(PlatformOptions{});
+  for (auto _ : state) benchmark::DoNotOptimize(KeQueryPerformanceCounter(nullptr));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_CounterRead);
 
 void BM_ExecutorEvent(benchmark::State& state) {
   Platform p(PlatformOptions{});
@@ -62,5 +70,55 @@ void BM_ThreadRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_ThreadRoundTrip);
+
+// A 1 ms stall with a stimulus every 10 us inside it: each is handled at its
+// own instant. Items: events.
+void BM_StallThroughEvents(benchmark::State& state) {
+  Platform p(PlatformOptions{});
+  uint64_t fired = 0;
+  for (auto _ : state) {
+    for (uint64_t t = 10000; t <= 1000000; t += 10000) p.at(p.now() + t, [&fired] { ++fired; });
+    KeStallExecutionProcessor(1000);
+  }
+  benchmark::DoNotOptimize(fired);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 100);
+}
+BENCHMARK(BM_StallThroughEvents);
+
+// A system thread holds a flag for a burst of 100 port accesses every 10 us;
+// the caller, given its turn inside a burst, spins on the counter until the
+// burst ends: one hand-over and back per burst. Items: bursts.
+volatile uint8_t g_flag = 0;
+
+VOID Holder(PVOID) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -100;  // 10 us
+  while (!g_stop) {
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    g_flag = 1;
+    for (int i = 0; i < 100; ++i) __inbyte(0x311);
+    g_flag = 0;
+  }
+}
+
+void BM_SpinUntilTheHolderEnds(benchmark::State& state) {
+  PlatformOptions o;
+  o.busNs8 = 10;
+  Platform p(o);
+  g_stop = false;
+  HANDLE h;
+  PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Holder, nullptr);
+  ZwClose(h);
+  for (auto _ : state) {
+    // The outside world gets its turn in the middle of a burst, then spins
+    // until the burst ends.
+    while (g_flag == 0) p.advance(100);
+    while (g_flag != 0) KeQueryPerformanceCounter(nullptr);
+    p.takePortTrace();
+  }
+  g_stop = true;
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SpinUntilTheHolderEnds);
 
 }  // namespace

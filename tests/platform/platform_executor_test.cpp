@@ -78,10 +78,11 @@ TEST(Platform, StallAndPerformanceCounterFollowVirtualTime) {
     KeStallExecutionProcessor(6);
     after = KeQueryPerformanceCounter(nullptr);
   });
+  // Each counter read costs kPerformanceCounterReadNs after it reads.
   EXPECT_EQ(freq.QuadPart, 10000000);
   EXPECT_EQ(before.QuadPart, 123);
-  EXPECT_EQ(after.QuadPart - before.QuadPart, 60);
-  EXPECT_EQ(d.platform().now(), 12345u + 6000u);
+  EXPECT_EQ(after.QuadPart - before.QuadPart, 61);
+  EXPECT_EQ(d.platform().now(), 12345u + kPerformanceCounterReadNs + 6000u + kPerformanceCounterReadNs);
 }
 
 TEST(Platform, AdvanceRunsStimuliAndTimeHooksInOrder) {
@@ -516,23 +517,6 @@ TEST(Platform, SameInputsGiveTheSameRunEventForEvent) {
 }  // namespace
 
 namespace {
-
-TEST(Platform, TimerStopRemovesAQueuedExpiration) {
-  Driver d;
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  int runs = 0;
-  d.onTimer = [&] { ++runs; };
-  d.inRequest([&] { WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(1)); });
-  d.platform().holdDeferred(true);
-  d.platform().advance(2000000);  // expired, its DPC held
-  EXPECT_EQ(runs, 0);
-  BOOLEAN wasQueued = FALSE;
-  d.inRequest([&] { wasQueued = WdfTimerStop(d.timer, TRUE); });
-  d.platform().holdDeferred(false);
-  d.platform().advance(3000000000ull);
-  EXPECT_TRUE(wasQueued);
-  EXPECT_EQ(runs, 0);
-}
 
 struct LevelCase {
   std::optional<uint32_t> level;  // the translated interrupt's level; none: entry missing

@@ -226,10 +226,12 @@ struct Ctx {
   uint64_t idleTarget = 0;
   uint64_t waitToken = 0;
   uint64_t blockedSince = 0;
+  uint64_t runningSince = 0;  // its outermost routine started, or its last wait ended
   std::vector<Frame> frames;
   PKSTART_ROUTINE start = nullptr;
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
+  bool preempted = false;  // in the ready queue because it was preempted, not woken
 };
 
 struct ThreadObj {
@@ -257,6 +259,7 @@ struct Event {
 struct Line {
   InterruptObj* intr = nullptr;
   bool pending = false;
+  uint64_t raisedSeq = 0;  // order of raising among pending lines
   uint64_t period = 0;
   uint64_t periodicToken = 0;
 };
@@ -344,8 +347,18 @@ struct vek::host::Platform::Impl {
   void setNow(uint64_t t);
   void processEventsUpTo(uint64_t t);
   void handleEvent(Event& ev);
-  void advanceBy(uint64_t ns);  // a time-advance point of running code
-  void maybePreempt();
+  // A time-advance point of running code. A stall takes interrupts, DPCs
+  // and a newly ready context at the instant each event falls due inside it;
+  // an instruction (a port access, a counter read) is indivisible and takes
+  // them at its end. A stall or a counter read at passive level is a busy
+  // wait: there the processor goes to any ready passive context, also one
+  // preempted earlier, so that what a spinning context waits for can end.
+  enum class Step : uint8_t { Stall, CounterRead, PortAccess };
+  void advanceBy(uint64_t ns, Step step);
+  // Kernel time (100 ns units; negative: relative, positive: absolute system
+  // time) to an instant of virtual time.
+  uint64_t dueInstant(int64_t t100) const;
+  void maybePreempt(bool busyWait);
   void pace(uint64_t t);
 
   // --- IRQL, interrupts, DPCs ------------------------------------------------
@@ -356,10 +369,11 @@ struct vek::host::Platform::Impl {
   int heldSpinLocks = 0;
   int heldInterruptLocks = 0;
   bool dispatchPending = false;
+  uint64_t raiseSeq = 0;
 
   void raiseLine(unsigned line);
   bool deliverInterrupts();
-  bool runDpcs();
+  bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
   void serviceNow();
   void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
@@ -464,6 +478,7 @@ struct vek::host::Platform::Impl {
   NTSTATUS prepareAndPowerUp(DeviceObj* dev);
   void releaseHardware(DeviceObj* dev);
   void removeDevice(DeviceObj* dev);
+  void checkNoThreadOutlives(DeviceObj* dev);
   IoResult issue(RequestObj* r);
 };
 

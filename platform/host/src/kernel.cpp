@@ -14,13 +14,6 @@ namespace {
 _OBJECT_TYPE threadType{"Thread"};
 POBJECT_TYPE threadTypePointer = &threadType;
 
-// Relative (negative, 100 ns units) or absolute (positive) kernel time to an
-// instant of virtual time. Absolute kernel time counts from power-on.
-uint64_t dueInstant(const Impl& I, LONGLONG t100) {
-  if (t100 < 0) return I.now + uint64_t(-(t100 + 1)) * 100 + 100;
-  return uint64_t(t100) * 100;
-}
-
 ThreadObj* findThread(Impl& I, PVOID object) {
   for (auto& t : I.threadObjs) {
     if (t.get() == object) return t.get();
@@ -180,7 +173,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     ev.kind = Event::Kind::Wake;
     ev.ctx = self;
     ev.token = token;
-    I.schedule(dueInstant(I, Timeout->QuadPart), std::move(ev));
+    I.schedule(I.dueInstant(Timeout->QuadPart), std::move(ev));
   }
   I.blockCurrent();
   ++self->waitToken;
@@ -227,7 +220,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
   I.requireBelowDispatch("KeDelayExecutionThread");
   if (auto f = I.fault(Fault::KeDelayExecutionThread)) return *f;
   if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
-  I.sleepUntil(dueInstant(I, Interval->QuadPart));
+  I.sleepUntil(I.dueInstant(Interval->QuadPart));
   return STATUS_SUCCESS;
 }
 
@@ -388,15 +381,20 @@ NTSTATUS ZwClose(HANDLE Handle) {
 
 // --- HAL ---------------------------------------------------------------------------------
 
+// A busy wait: interrupts and DPCs come at their own instants inside it, and
+// at passive level another ready context may have the processor.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
-  current().advanceBy(uint64_t(MicroSeconds) * 1000);
+  current().advanceBy(uint64_t(MicroSeconds) * 1000, Impl::Step::Stall);
 }
 
+// Reads the clock, then costs a little time, so that a loop polling the
+// counter moves time and, at passive level, lets a ready context run.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   Impl& I = current();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
   r.QuadPart = LONGLONG(I.now / 100);
+  I.advanceBy(kPerformanceCounterReadNs, Impl::Step::CounterRead);
   return r;
 }
 
@@ -442,7 +440,7 @@ uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {
     value = hit->window->in(offset, width);
   }
   tracePort(PortAccess{start, op, port, hit != nullptr ? hit->name : "none", offset, value});
-  advanceBy(options.busNs8 * width);
+  advanceBy(options.busNs8 * width, Step::PortAccess);
   return value;
 }
 
@@ -462,7 +460,7 @@ void Impl::portOut(USHORT port, UCHAR value) {
   }
   tracePort(PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset,
                        value});
-  advanceBy(options.busNs8);
+  advanceBy(options.busNs8, Step::PortAccess);
 }
 
 void Impl::sleepUntil(uint64_t t) {

@@ -355,7 +355,22 @@ void Impl::releaseHardware(DeviceObj* dev) {
   dev->pnp = DeviceObj::Pnp::Stopped;
 }
 
+// A system thread of the driver still alive when its device goes would run
+// on in code and memory that are gone (the real system bug-checks): report
+// it before anything is freed. The thread never runs again; it is ended with
+// the platform.
+void Impl::checkNoThreadOutlives(DeviceObj* dev) {
+  for (const auto& t : threads) {
+    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
+      violation("a system thread still runs when its device is removed (release hardware "
+                "must wait for it to end)",
+                t->name + " of " + dev->describe());
+    }
+  }
+}
+
 void Impl::removeDevice(DeviceObj* dev) {
+  checkNoThreadOutlives(dev);
   disconnectInterrupts(dev);
   purgeQueues(dev);
   for (const auto& [handle, obj] : known) {

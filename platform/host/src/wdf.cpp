@@ -581,13 +581,7 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
   TimerObj* t = I.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
   const bool wasQueued = t->scheduled;
   ++t->token;
-  uint64_t due;
-  if (DueTime < 0) {
-    due = I.now + uint64_t(-(DueTime + 1)) * 100 + 100;
-  } else {
-    due = uint64_t(DueTime) * 100;  // absolute: kernel time counted from power-on
-    if (due < I.now) due = I.now;
-  }
+  const uint64_t due = I.dueInstant(DueTime);  // absolute: system time, past ones due now
   t->dueAt = due;
   t->scheduled = true;
   Event ev;
@@ -606,18 +600,13 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
   } else {
     requireAtMostDispatch(I, "WdfTimerStop");
   }
-  const bool wasQueued = t->scheduled || t->dpcQueued;
+  // TRUE only if the timer itself was in the timer queue (not yet expired,
+  // or periodic). A callback already queued still runs; with Wait the queued
+  // DPCs are flushed before the call returns.
+  const bool wasQueued = t->scheduled;
   ++t->token;
   t->scheduled = false;
-  if (t->dpcQueued) {
-    for (auto i = I.dpcs.begin(); i != I.dpcs.end(); ++i) {
-      if (i->timer == t) {
-        I.dpcs.erase(i);
-        break;
-      }
-    }
-    t->dpcQueued = false;
-  }
+  if (Wait && t->dpcQueued) I.runDpcs(true);
   return wasQueued ? TRUE : FALSE;
 }
 

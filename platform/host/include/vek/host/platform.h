@@ -26,6 +26,16 @@ namespace vek::host {
 
 using NtStatus = int32_t;
 
+// The system time at power-on (virtual time 0), in 100 ns units since
+// 1 January 1601: 1 January 2026, 00:00 UTC. Absolute due times of timers
+// and waits count from it, so a due time that forgot its minus sign lies in
+// the past and fires at once.
+inline constexpr int64_t kSystemTimeAtPowerOn = 134116992000000000;
+
+// What one KeQueryPerformanceCounter call costs in virtual time: a loop
+// that polls the counter moves time forward.
+inline constexpr uint64_t kPerformanceCounterReadNs = 100;
+
 // One descriptor of a CM resource list as the PnP manager hands it over.
 struct ResourceDescriptor {
   enum class Type : uint8_t { Port = 1, Interrupt = 2, Memory = 3, Dma = 4 };

@@ -70,12 +70,14 @@ static BOOLEAN WriteInputChangeRecord(PFDO_DATA fdoData, const POLL_SNAPSHOT* sn
     if (record == NULL) {
         return FALSE;
     }
+    ULONG outputsAndFlags = snapshot->outputs;
+    AddStatusFlags(fdoData, &outputsAndFlags);
+
     record->timestamp = clock;
     record->data1 = snapshot->maskedInputs;
     record->data2 = snapshot->rawInputs;
-    record->data3 = snapshot->outputs;
+    record->data3 = outputsAndFlags;
     record->kind = EVENT_KIND_INPUT_CHANGE;
-    AddStatusFlags(fdoData, &record->data3);
     PublishPollRecord(fdoData);
     return TRUE;
 }

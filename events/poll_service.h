@@ -18,15 +18,19 @@ typedef struct _POLL_SNAPSHOT {
 // Reads ports 0, 2 and 4, debounces the RF inputs into portShadow[0],
 // forces the presence and clock-sync bits of portShadow[4] by the input
 // settings and ORs the causes seen into presenceReason.
+_IRQL_requires_min_(DISPATCH_LEVEL)
 void SampleInputs(PFDO_DATA fdoData, PPOLL_SNAPSHOT snapshot);
 
 // Remembers when status bits 0-1 last changed.
+_IRQL_requires_min_(DISPATCH_LEVEL)
 void TrackInputChange(PFDO_DATA fdoData, UCHAR status, ULONG clock);
 
 // Watches the selected status input while a train is recorded. Returns 0,
 // or the train's wheel count when the input settled back to 0 after more
 // than one wheel.
+_IRQL_requires_min_(DISPATCH_LEVEL)
 ULONG CheckCEvent(PFDO_DATA fdoData, UCHAR status);
 
 // Runs every counter in use; TRUE when at least one became pending.
+_IRQL_requires_min_(DISPATCH_LEVEL)
 BOOLEAN CheckVioCounters(PFDO_DATA fdoData);

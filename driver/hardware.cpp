@@ -94,7 +94,10 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
     // A stop followed by a new start must get a working thread again.
     WriteUCharNoFence(&fdoData->harvestThreadStop, 0);
 
-    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+    // A kernel handle: prepare hardware need not run in the system process.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
                                   Digitizer_HarvestThread, fdoData);
     if (!NT_SUCCESS(status)) {
         return status;

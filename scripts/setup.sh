@@ -14,6 +14,7 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
+  libedit-dev
   libboost-context-dev
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev

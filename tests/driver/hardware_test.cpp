@@ -292,6 +292,8 @@ TEST(HarvestThread, RunsAgainAfterARestart) {
 struct ThreadFailure {
   const char* function;
   const char* name;
+  uint32_t status;        // one the call can fail with
+  const char* doneLine;   // prepare hardware's last line, with that status
 };
 
 class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
@@ -301,20 +303,22 @@ class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
 // before prepare hardware returns.
 TEST_P(HarvestThreadFailure, FailsTheStartAndLeavesNoThread) {
   DriverSession session;
-  session.fault(GetParam().function, 1, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(session.start(), STATUS_INSUFFICIENT_RESOURCES);
+  session.fault(GetParam().function, 1, static_cast<NTSTATUS>(GetParam().status));
+  EXPECT_EQ(session.start(), static_cast<NTSTATUS>(GetParam().status));
   auto log = session.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "VEK320 - ERROR: unable to start the digitizer harvesting thread!!"),
             log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "Vek310EvtDevicePrepareHardware done(-1073741670)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), GetParam().doneLine), log.end());
   bool started = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Started!") != log.end();
   bool exited = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!") != log.end();
   EXPECT_EQ(started, exited) << "a thread was left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HarvestThreadFailure,
-                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create"},
-                                           ThreadFailure{"ObReferenceObjectByHandle", "reference"}),
+                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create", 0xC000009Au,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741670)"},
+                                           ThreadFailure{"ObReferenceObjectByHandle", "reference", 0xC0000008u,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741816)"}),
                          [](const ::testing::TestParamInfo<ThreadFailure>& info) {
                            return std::string(info.param.name);
                          });

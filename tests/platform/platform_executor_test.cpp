@@ -357,7 +357,7 @@ TEST(Platform, SystemThreadSleepsInVirtualTimeAndIsWaitedFor) {
   PVOID thread = nullptr;
   inRequest(d, [&] {
     HANDLE h;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
               STATUS_SUCCESS);
@@ -388,7 +388,7 @@ TEST(Platform, ThreadThatReturnsEndsToo) {
   inRequest(d, [&] {
     HANDLE h;
     PVOID thread;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(h);
@@ -407,7 +407,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.onWorkItem = [] {};
     inRequest(d, [&] {
       HANDLE h;
-      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread,
+      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread,
                                      &forever),
                 STATUS_SUCCESS);
       ZwClose(h);
@@ -415,7 +415,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.platform().advance(25000000);
     inRequest(d, [&] {
       HANDLE h;
-      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &never);
+      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &never);
       ZwClose(h);
       WdfWorkItemEnqueue(d.workItem);
     });
@@ -437,7 +437,7 @@ TEST(Platform, ThreadThatNeverWaitsDoesNotHoldTheOutsideWorld) {
   int stalls = 0;
   d.inRequest([&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusyThread, &stalls);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, BusyThread, &stalls);
     ZwClose(h);
   });
   // Each call returns at the first advance point of the busy thread past the
@@ -492,7 +492,7 @@ std::vector<std::string> scenario() {
   };
   inRequest(d, [&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s);
     ZwClose(h);
   });
   d.platform().setPeriodicInterrupt(2, 1000000);

@@ -167,6 +167,8 @@ TEST_P(InputSettings, ForceTheStatusImage) {
   std::vector<EVENT_RECORD> records = tick();
   EXPECT_EQ(shadow(session, 4), c.image);
   EXPECT_EQ(session.fdo()->presenceReason, c.reason);
+  // A reported change counts while the image has clock sync or the user bit at 0.
+  EXPECT_EQ(session.fdo()->inputChangeCount, (c.image & 0x60) != 0x60 ? 1u : 0u);
   // The record carries the status as read, not the forced image.
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ((records[0].data1 >> 8) & 0xFF, c.status);

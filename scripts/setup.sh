@@ -15,7 +15,7 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libedit-dev
-  libboost-context-dev
+  pkg-config
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev
 )

@@ -6,10 +6,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/fdo_data.h"
 #include "tests/driver/driver_session.h"
+
+namespace {
+// The object attributes of the last system thread the driver created, seen
+// through a link seam (the test binary is linked with
+// --wrap=PsCreateSystemThread); every call passes on unchanged.
+std::optional<ULONG> lastThreadAttributes;
+}  // namespace
+
+extern "C" NTSTATUS __real_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext);
+
+extern "C" NTSTATUS __wrap_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext) {
+  lastThreadAttributes = ObjectAttributes != nullptr ? std::optional<ULONG>(ObjectAttributes->Attributes)
+                                                     : std::optional<ULONG>(0);
+  return __real_PsCreateSystemThread(ThreadHandle, DesiredAccess, ObjectAttributes, ProcessHandle, ClientId,
+                                     StartRoutine, StartContext);
+}
 
 namespace vek::test {
 namespace {
@@ -266,6 +290,18 @@ TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
   EXPECT_LT(at("VEK320 - Harvest thread Exiting!"), at("VEK320 - Harvest thread successfully quit"));
   EXPECT_LT(at("VEK320 - Harvest thread successfully quit"), at("Vek320EvtDeviceReleaseHardware done"));
   EXPECT_LT(at("Vek320EvtDeviceReleaseHardware done"), static_cast<long>(log.size()));
+}
+
+// The thread's handle is a kernel handle: prepare hardware runs in whatever
+// process the PnP manager is in, and a user-mode handle there could be used
+// or closed by that process.
+TEST(HarvestThread, IsCreatedWithAKernelHandle) {
+  lastThreadAttributes.reset();
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  ASSERT_TRUE(lastThreadAttributes.has_value()) << "no system thread created";
+  EXPECT_EQ(*lastThreadAttributes & OBJ_KERNEL_HANDLE, static_cast<ULONG>(OBJ_KERNEL_HANDLE));
+  EXPECT_EQ(session.fdo()->harvestThreadHandle, nullptr);
 }
 
 // A PnP stop and a new start on the same device: the new thread runs until

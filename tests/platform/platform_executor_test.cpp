@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tests/param_name.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -66,7 +67,10 @@ TEST_P(PortTime, EveryAccessCostsBusTimeByWidthAndIsTraced) {
   EXPECT_EQ(d.platform().now(), t0 + 9 * b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}));
+INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}),
+                         [](const ::testing::TestParamInfo<BusCase>& info) {
+                           return "bus" + std::to_string(info.param.busNs8) + "ns";
+                         });
 
 TEST(Platform, StallAndPerformanceCounterFollowVirtualTime) {
   Driver d;
@@ -549,6 +553,10 @@ TEST_P(DeviceIrql, FollowsTheTranslatedLevel) {
 INSTANTIATE_TEST_SUITE_P(Platform, DeviceIrql,
                          ::testing::Values(LevelCase{7, 7}, LevelCase{3, 3}, LevelCase{12, 12},
                                            LevelCase{2, 5}, LevelCase{0, 5}, LevelCase{31, 5},
-                                           LevelCase{std::nullopt, 5}));
+                                           LevelCase{std::nullopt, 5}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                           return info.param.level ? "level" + std::to_string(*info.param.level)
+                                                   : std::string("noTranslatedEntry");
+                         });
 
 }  // namespace

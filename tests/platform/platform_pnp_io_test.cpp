@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "tests/param_name.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -294,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(Platform, OpenByName,
                                            NameCase{u"\\Device\\Vek0", STATUS_SUCCESS},
                                            NameCase{u"\\\\.\\Vek1", STATUS_OBJECT_NAME_NOT_FOUND},
                                            NameCase{u"\\Device\\Vek", STATUS_OBJECT_NAME_NOT_FOUND},
-                                           NameCase{u"", STATUS_OBJECT_NAME_NOT_FOUND}));
+                                           NameCase{u"", STATUS_OBJECT_NAME_NOT_FOUND}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                           return vek::test::ParamName(info.param.name);
+                         });
 
 TEST(Platform, OpensByTheDeviceInterfacePath) {
   Driver d;
@@ -374,6 +378,16 @@ TEST_P(AccessCheck, RequiredAccessIsCheckedBeforeTheDriver) {
   EXPECT_EQ(calls, NT_SUCCESS(GetParam().status) ? 1 : 0);
 }
 
+std::string accessCaseName(const ::testing::TestParamInfo<AccessCase>& info) {
+  static const char* const access[] = {"none", "read", "write", "readWrite"};
+  const ULONG code = info.param.code;
+  const char* needs = code == harness::kIoctlRead    ? "read"
+                      : code == harness::kIoctlWrite ? "write"
+                      : code == harness::kIoctlBoth  ? "readWrite"
+                                                     : "any";
+  return std::string(access[static_cast<int>(info.param.access)]) + "Handle_codeNeeds_" + needs;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Platform, AccessCheck,
     ::testing::Values(AccessCase{Access::None, harness::kIoctlAny, STATUS_SUCCESS},
@@ -383,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{Access::Read, harness::kIoctlWrite, STATUS_ACCESS_DENIED},
                       AccessCase{Access::Read, harness::kIoctlBoth, STATUS_ACCESS_DENIED},
                       AccessCase{Access::ReadWrite, harness::kIoctlBoth, STATUS_SUCCESS},
-                      AccessCase{Access::None, harness::kIoctlRead, STATUS_ACCESS_DENIED}));
+                      AccessCase{Access::None, harness::kIoctlRead, STATUS_ACCESS_DENIED}),
+    accessCaseName);
 
 TEST(Platform, ReadNeedsReadAccess) {
   Driver d;
@@ -491,7 +506,12 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{3, 4, 4, 5, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL, STATUS_SUCCESS},
         BufferCase{0, 0, 0, 0, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL,
                    STATUS_BUFFER_TOO_SMALL},
-        BufferCase{8, 0, 1, 0, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}));
+        BufferCase{8, 0, 1, 0, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) {
+      const BufferCase& c = info.param;
+      return "in" + std::to_string(c.in) + "_out" + std::to_string(c.out) + "_min" + std::to_string(c.minIn) + "_" +
+             std::to_string(c.minOut);
+    });
 
 TEST(Platform, MemoryCopyFromBufferChecksTheDestinationSize) {
   Driver d;

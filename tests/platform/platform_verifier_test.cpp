@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                  stall();
                  WdfRequestComplete(r, STATUS_SUCCESS);
                }},
+        Misuse{"NtAssertionInARequest", "assertion failed: r == nullptr at ",
+               [](Driver&, WDFREQUEST r) { NT_ASSERT(r == nullptr); }},
         Misuse{"FileCallAtDispatch", "only at PASSIVE_LEVEL",
                [](Driver& d, WDFREQUEST r) {
                  WdfRequestComplete(r, STATUS_SUCCESS);

@@ -187,7 +187,8 @@ BOOLEAN Vek310PollISR(WDFINTERRUPT Interrupt, ULONG MessageID)
         return TRUE;
     }
 
-    if (ReadUCharNoFence(&fdoData->deviceOpen)) {
+    // Open publishes the reset event state with its release store.
+    if (ReadUCharAcquire(&fdoData->deviceOpen)) {
         BOOLEAN written = ServicePollTick(fdoData);
         if (PollDpcHasWork(fdoData, written)) {
             WdfInterruptQueueDpcForIsr(Interrupt);

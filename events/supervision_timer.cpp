@@ -146,7 +146,7 @@ VOID Vek310EvtTimerFunc(WDFTIMER Timer)
     PFDO_DATA fdoData = FdoGetData(device);
     BOOLEAN appBufferFull;
 
-    if (!ReadUCharNoFence(&fdoData->deviceOpen)) {
+    if (!ReadUCharAcquire(&fdoData->deviceOpen)) {
         return;
     }
 

@@ -23,6 +23,11 @@ Impl& current() {
   std::abort();
 }
 Impl* currentOrNull() { return tlImpl; }
+Impl& enter() {
+  Impl& I = current();
+  I.sched.interleave();
+  return I;
+}
 void setCurrent(Impl* impl) { tlImpl = impl; }
 
 FacadeScope::FacadeScope(Impl& impl)

@@ -44,6 +44,9 @@ using Impl = Platform::Impl;
 // The machine the calling host thread belongs to.
 Impl& current();
 Impl* currentOrNull();  // the machine this thread entered, if any
+// The same, at the entry of a framework or kernel call: a switch point,
+// where another processor may go on first.
+Impl& enter();
 void setCurrent(Impl* impl);
 
 // Marks a facade call for the duration of a scope: nested calls (a board

@@ -33,7 +33,7 @@ extern "C" {
 POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
-  Impl& I = current();
+  Impl& I = enter();
   if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
     I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
                     std::to_string(int(I.interrupts.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
@@ -60,7 +60,7 @@ VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
 }
 
 VOID VekPagedCodeCheck(PCSTR function) {
-  Impl& I = current();
+  Impl& I = enter();
   if (I.interrupts.irql >= DISPATCH_LEVEL) {
     I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
                     std::to_string(int(I.interrupts.irql)),
@@ -101,7 +101,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PVOID StartContext) {
   (void)DesiredAccess;
   (void)ProcessHandle;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("PsCreateSystemThread");
   requireKernelHandle(I, ObjectAttributes, "PsCreateSystemThread");
   if (auto f = I.verifier.fault(Fault::PsCreateSystemThread)) return *f;
@@ -123,7 +123,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
   (void)ExitStatus;
-  Impl& I = current();
+  Impl& I = enter();
   if (I.sched.current->kind != Ctx::Kind::System) {
     I.verifier.violation("PsTerminateSystemThread called outside a system thread", "");
   }
@@ -136,7 +136,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
   (void)DesiredAccess;
   (void)AccessMode;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ObReferenceObjectByHandle");
   if (auto f = I.verifier.fault(Fault::ObReferenceObjectByHandle)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -153,7 +153,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 }
 
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
-  Impl& I = current();
+  Impl& I = enter();
   ThreadObj* t = I.objects.findThread(Object);
   if (t == nullptr) I.verifier.violation("ObfDereferenceObject of an unknown object", "");
   if (t->refs <= 0) I.verifier.violation("ObfDereferenceObject of an object without references", t->ctx->name);
@@ -191,7 +191,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   (void)WaitReason;
   (void)WaitMode;
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   if (Timeout == nullptr || Timeout->QuadPart != 0) I.verifier.requireBelowDispatch("KeWaitForSingleObject");
   ThreadObj* t = I.objects.findThread(Object);
   if (t == nullptr) I.verifier.violation("KeWaitForSingleObject on an object that is not a thread", "");
@@ -202,7 +202,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 // The same wait through a handle: only thread handles are waitable here.
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwWaitForSingleObject");
   if (auto f = I.verifier.fault(Fault::ZwWaitForSingleObject)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -215,7 +215,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval) {
   (void)WaitMode;
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requireBelowDispatch("KeDelayExecutionThread");
   if (Interval == nullptr) I.verifier.violation("KeDelayExecutionThread without an interval", "");
   I.sched.sleepUntil(I.sched.dueInstant(Interval->QuadPart));
@@ -233,7 +233,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   (void)FileAttributes;
   (void)EaBuffer;
   (void)EaLength;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwCreateFile");
   requireKernelHandle(I, ObjectAttributes, "ZwCreateFile");
   if (auto f = I.verifier.fault(Fault::ZwCreateFile)) {
@@ -273,7 +273,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   (void)ApcRoutine;
   (void)ApcContext;
   (void)Key;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwWriteFile");
   if (auto f = I.verifier.fault(Fault::ZwWriteFile)) {
     if (IoStatusBlock != nullptr) {
@@ -290,13 +290,17 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   NTSTATUS st = I.files.write(kh->fileId, Buffer, Length, offset, &written);
   IoStatusBlock->Status = st;
   IoStatusBlock->Information = written;
+  // A slow disk: the writing thread waits for the write to reach it.
+  if (const uint64_t late = I.sched.latency(I.options.fileWriteLatencyNs)) {
+    I.sched.sleepUntil(I.sched.now + late);
+  }
   return st;
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwQueryInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwQueryInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
@@ -338,7 +342,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
 NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwSetInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwSetInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
@@ -362,7 +366,7 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwClose");
   if (auto f = I.verifier.fault(Fault::ZwClose)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -387,12 +391,18 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
 // Reads the clock, then costs a little time, so that a loop polling the
 // counter moves time and, at passive level, lets a ready context run.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-  Impl& I = current();
+  Impl& I = enter();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
   r.QuadPart = LONGLONG(I.sched.now / 100);
   I.sched.advanceBy(kPerformanceCounterReadNs, Scheduler::Step::CounterRead);
   return r;
+}
+
+// A switch point of the processors, at every no-fence, ordered and
+// interlocked access of the driver.
+VOID VekInterleave(VOID) {
+  if (Impl* I = currentOrNull()) I->sched.interleave();
 }
 
 // --- port instructions ----------------------------------------------------------------------

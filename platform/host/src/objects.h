@@ -148,7 +148,7 @@ struct WorkItemObj : Object {
   WorkItemObj() : Object(ObjKind::WorkItem) {}
   WDF_WORKITEM_CONFIG config{};
   bool queued = false;
-  bool running = false;
+  int running = 0;  // runs in progress (two workers may run it at once)
   std::vector<Ctx*> flushers;
 };
 

@@ -1,7 +1,9 @@
-// The scheduler: one virtual CPU shared by host threads that pass a baton
-// (the caller's thread, the system worker, one per system thread), virtual
-// time that moves only at time-advance points, the event queue, and the
-// routine timing of the executor report.
+// The scheduler: virtual processors shared by host threads that pass one
+// baton (the caller's thread, the system workers, one per system thread, an
+// idle thread per processor after the first), the seeded choice of the
+// processor that goes on at each switch point, virtual time that moves only
+// at time-advance points, the event queue, and the routine timing of the
+// executor report.
 #pragma once
 
 #include <atomic>
@@ -41,9 +43,11 @@ struct Frame {
 };
 
 // One execution context with a host stack: the caller (outside world, PnP
-// and application calls), the system worker, or a system thread.
+// and application calls; also processor 0's idle loop), a system worker, a
+// system thread, or the idle loop of a processor after the first (it takes
+// that processor's interrupts and DPCs while no context runs there).
 struct Ctx {
-  enum class Kind : uint8_t { Caller, Worker, System } kind = Kind::Caller;
+  enum class Kind : uint8_t { Caller, Worker, System, Idle } kind = Kind::Caller;
   enum class State : uint8_t { Running, Ready, Blocked, Idle, Done } state = State::Ready;
   std::string name;
   std::atomic<uint32_t> baton{0};
@@ -59,6 +63,22 @@ struct Ctx {
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
   bool preempted = false;  // in the ready queue because it was preempted, not woken
+  unsigned cpu = 0;        // the processor it runs on (its own for an idle loop)
+  bool waitingForWork = false;  // a worker blocked for want of a work item
+  WorkItemObj* item = nullptr;  // the work item a worker runs
+};
+
+// One virtual processor: the passive context running on it (null while
+// its idle loop has it), whether its idle loop is inside an ISR or DPC
+// another processor interleaved with, and its registers while another
+// processor's context holds the baton.
+struct Cpu {
+  Ctx* ctx = nullptr;
+  Ctx* idle = nullptr;
+  bool idleBusy = false;
+  KIRQL irql = PASSIVE_LEVEL;
+  int heldSpinLocks = 0;
+  int heldInterruptLocks = 0;
 };
 
 // The kernel's thread object: references and the contexts waiting for its end.
@@ -76,6 +96,7 @@ struct Event {
   TimerObj* timer = nullptr;
   Ctx* ctx = nullptr;
   std::function<void()> fn;
+  bool delayed = false;  // a wake-up that already waited its latency
 };
 
 class Scheduler {
@@ -86,8 +107,9 @@ class Scheduler {
   Ctx caller;
   Ctx* current = nullptr;
   std::deque<Ctx*> ready;
-  std::vector<std::unique_ptr<Ctx>> threads;  // worker and system threads
-  Ctx* worker = nullptr;
+  std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
+  std::vector<Ctx*> workers;
+  std::vector<Cpu> cpus;
   std::deque<WorkItemObj*> workQueue;
   // A queue has a request to present: the caller's thread has work to do.
   bool dispatchPending = false;
@@ -106,6 +128,21 @@ class Scheduler {
   void enqueueWorkItem(WorkItemObj* w);
   void flushWorkItem(WorkItemObj* w);  // a queued item still runs
   void killThreads();
+
+  // --- processors -------------------------------------------------------------
+  bool multi() const { return cpus.size() > 1; }
+  const PlatformOptions& options() const { return options_; }
+  // A switch point (framework and kernel calls, time-advance points, lock
+  // operations, no-fence and interlocked accesses): the seeded chooser
+  // picks the processor that goes on. With one processor, nothing.
+  void interleave();
+  // A processor waits for a lock another processor holds: it spins, and
+  // the others run until `held` answers false.
+  void spinWhile(const std::function<bool()>& held, const std::string& what);
+  // A number in [0, n) from the interleaving seed's stream (0 with seed 0).
+  uint64_t draw(uint64_t n);
+  // A latency in [0, max] from the seed's latency stream (0 with seed 0).
+  uint64_t latency(uint64_t max);
   // The machine runs until nothing is left to do at the target time.
   void settle(uint64_t target);
 
@@ -148,7 +185,18 @@ class Scheduler {
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
   void handOff(Ctx* next);               // the calling thread gives it away for good
   void idleStep();
-  void startWorker();
+  Ctx* startWorker();
+  void wakeWorker();
+  void idleMain(Ctx* self);
+  Ctx* idleOf(unsigned k);
+  bool isIdleLoop(const Ctx* c) const;
+  bool cpuFree(unsigned k) const;
+  Ctx* runnableOn(unsigned k);
+  Ctx* pickOther(Ctx* self);
+  void dispatch(Ctx* next, unsigned k);
+  void runCaller();
+  void switchRegisters(Ctx* from, Ctx* to);
+  void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
   void exitThread(Ctx* self);
@@ -167,6 +215,8 @@ class Scheduler {
   std::chrono::steady_clock::time_point paceStartWall_{};
   uint64_t paceStartVirtual_ = 0;
   bool paceStarted_ = false;
+  uint64_t chooser_ = 0;
+  uint64_t latencyStream_ = 0;
 };
 
 }  // namespace vek::host

@@ -20,11 +20,18 @@ void Interrupts::raiseLine(unsigned line) {
   if (l.pending) return;  // an edge on a line still pending merges with it
   l.pending = true;
   l.raisedSeq = ++raiseSeq_;
+  // The seed chooses the processor among those of the line's affinity (with
+  // seed 0 the first of them).
+  std::vector<unsigned> eligible;
+  for (unsigned k = 0; k < sched_.cpus.size(); ++k) {
+    if ((l.affinity >> k) & 1) eligible.push_back(k);
+  }
+  l.target = eligible.empty() ? 0 : eligible[size_t(sched_.draw(eligible.size()))];
 }
 
 bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
   for (const Line& l : lines_) {
-    if (!l.pending || l.intr == nullptr || ((l.affinity >> k) & 1) == 0) continue;
+    if (!l.pending || l.intr == nullptr || l.target != k) continue;
     if (!l.intr->group->held && l.intr->dirql > at) return true;
   }
   return false;
@@ -49,7 +56,7 @@ bool Interrupts::deliverInterrupts() {
     int best = -1;
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
-      if (!l.pending || l.intr == nullptr || ((l.affinity >> cpu) & 1) == 0) continue;
+      if (!l.pending || l.intr == nullptr || l.target != cpu) continue;
       if (l.intr->group->held || l.intr->dirql <= irql) continue;
       if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
     }
@@ -65,6 +72,7 @@ bool Interrupts::deliverInterrupts() {
     g->holder = sched_.current;
     g->holderDepth = sched_.current->frames.size() + 1;
     ++heldInterruptLocks;
+    ++sched_.cpus[cpu].isrs;
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
     in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
     sched_.popFrame(true);
@@ -101,6 +109,12 @@ bool Interrupts::runDpcs(bool flush) {
     const int intBefore = heldInterruptLocks;
     irql = DISPATCH_LEVEL;
     Object* obj = nullptr;
+    Cpu& here = sched_.cpus[sched_.current->cpu];
+    for (const Cpu& other : sched_.cpus) {
+      if (&other != &here && other.inDeferred > 0) ++sched_.overlappingDeferred;
+    }
+    ++here.deferred;
+    ++here.inDeferred;
     if (e.intr != nullptr) {
       e.intr->dpcQueued = false;
       obj = e.intr;
@@ -121,6 +135,7 @@ bool Interrupts::runDpcs(bool flush) {
         e.timer->running = false;
       }
     }
+    --sched_.cpus[sched_.current->cpu].inDeferred;
     if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
       verifier_.violation("deferred routine returned holding a lock or at another IRQL",
                           obj->describe());

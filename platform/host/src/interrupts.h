@@ -41,6 +41,7 @@ struct Line {
   uint64_t period = 0;
   uint64_t periodicToken = 0;
   uint64_t affinity = ~uint64_t(0);  // the processors that may take it
+  unsigned target = 0;               // the one the seed chose for the pending edge
 };
 
 struct DpcEntry {

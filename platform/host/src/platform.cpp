@@ -188,6 +188,20 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 
 std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
 
+Platform::ProcessorStats Platform::processorStats() const {
+  const Scheduler& s = impl_->sched;
+  ProcessorStats p;
+  p.switches = s.cpuSwitches;
+  for (const Cpu& c : s.cpus) {
+    p.isrs.push_back(c.isrs);
+    p.deferred.push_back(c.deferred);
+  }
+  p.overlappingDeferred = s.overlappingDeferred;
+  p.overlappingWorkItemRuns = s.overlappingWorkItemRuns;
+  p.spinTurns = s.spinTurns;
+  return p;
+}
+
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;
   for (const auto& [key, s] : impl_->sched.stats) {

@@ -93,6 +93,7 @@ uint64_t Scheduler::latency(uint64_t max) {
 // baton finds its own processor's IRQL and lock counts.
 void Scheduler::switchRegisters(Ctx* from, Ctx* to) {
   if (from->cpu == to->cpu) return;
+  ++cpuSwitches;
   Cpu& a = cpus[from->cpu];
   a.irql = interrupts_.irql;
   a.heldSpinLocks = interrupts_.heldSpinLocks;
@@ -207,6 +208,7 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
       verifier_.violation("a processor spins on a lock that no other processor releases", what);
     }
     if (idle) cpus[self->cpu].idleBusy = true;
+    ++spinTurns;
     passBaton(self, next);
     resumeAfterSwitch(self, idle);
   }
@@ -401,6 +403,7 @@ void Scheduler::workerMain(Ctx* self) {
     workQueue.pop_front();
     w->queued = false;
     if (!w->alive) continue;
+    if (w->running > 0) ++overlappingWorkItemRuns;
     ++w->running;
     self->item = w;
     pushFrame("work item", reinterpret_cast<const void*>(w->config.EvtWorkItemFunc));

@@ -79,6 +79,8 @@ struct Cpu {
   KIRQL irql = PASSIVE_LEVEL;
   int heldSpinLocks = 0;
   int heldInterruptLocks = 0;
+  int inDeferred = 0;  // deferred routines running (nested by none: one at most)
+  uint64_t isrs = 0, deferred = 0;
 };
 
 // The kernel's thread object: references and the contexts waiting for its end.
@@ -110,6 +112,7 @@ class Scheduler {
   std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
   std::vector<Ctx*> workers;
   std::vector<Cpu> cpus;
+  uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
   std::deque<WorkItemObj*> workQueue;
   // A queue has a request to present: the caller's thread has work to do.
   bool dispatchPending = false;

@@ -241,6 +241,20 @@ class Platform {
   };
   std::vector<RoutineTimes> routineTimes() const;
 
+  // What the processors did: the baton moved between processors, service
+  // routines and deferred routines (DPCs and timer callbacks) per
+  // processor, how often a deferred routine started while another
+  // processor ran one, a work item's run started while another run of it
+  // went on, and turns spent spinning on a lock another processor held.
+  struct ProcessorStats {
+    uint64_t switches = 0;
+    std::vector<uint64_t> isrs, deferred;
+    uint64_t overlappingDeferred = 0;
+    uint64_t overlappingWorkItemRuns = 0;
+    uint64_t spinTurns = 0;
+  };
+  ProcessorStats processorStats() const;
+
   struct Impl;
  private:
   std::unique_ptr<Impl> impl_;

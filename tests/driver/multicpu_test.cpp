@@ -55,7 +55,12 @@ std::vector<EVENT_RECORD> readAll(DriverSession& session) {
 // must come in that order, each once.
 TEST(TwoProcessors, WheelRecordsOfAAndBReachTheBufferInTheOrderOfTheirInterrupts) {
   uint64_t overlaps = 0, onSecond = 0;
-  for (uint64_t seed = 1; seed <= seedCount(); ++seed) {
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = 1; seed <= seedCount(); ++seed) seeds.push_back(seed);
+  // The seed whose interleaving put record 14 before 13, when the two
+  // deferred routines moved records out of the ring at the same time.
+  seeds.push_back(157);
+  for (uint64_t seed : seeds) {
     SCOPED_TRACE("interleave seed " + std::to_string(seed));
     // Deferred routines that wait a while before they run meet the next
     // wheel's on the other processor.

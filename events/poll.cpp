@@ -1,12 +1,18 @@
 // The poll interrupt, the board's 1 ms tick. Not built yet: the service
-// routine claims the interrupt and does nothing else.
+// routine claims the interrupt and services only the digitizer.
+#include "digitizer/digitizer.h"
 #include "events/events.h"
 
 _Use_decl_annotations_
 BOOLEAN Vek310PollISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 {
-    UNREFERENCED_PARAMETER(Interrupt);
+    PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));
+
     UNREFERENCED_PARAMETER(MessageID);
+
+    if (ReadUCharNoFence(&fdoData->deviceOpen) && ReadUCharNoFence(&fdoData->digitizer.digitizerEnable)) {
+        Digitizer_PollService(fdoData);
+    }
     return TRUE;
 }
 

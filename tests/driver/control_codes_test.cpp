@@ -21,6 +21,7 @@ constexpr uint32_t kInvalidDeviceRequest = 0xC0000010;
 constexpr uint32_t kAccessDenied = 0xC0000022;
 constexpr uint32_t kBufferTooSmall = 0xC0000023;
 constexpr uint32_t kInvalidBufferSize = 0xC0000206;
+constexpr uint32_t kNotSupported = 0xC00000BB;
 
 constexpr uint8_t k2015 = 0x90;
 constexpr uint8_t kOriginal = 0x6F;
@@ -50,6 +51,9 @@ void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name << ": ioctl " 
 // The version record on the 2015 board with the console's FPGA revision
 // 0x17: board version 2, revision, driver 2.2.11.
 constexpr const char* kVersionRecord = "0200000017000000020002000b000000";
+// A digitizer statistics record right after an open: 124 zero bytes.
+const std::string kZeroStatsText(248, '0');
+const char* const kZeroStats = kZeroStatsText.c_str();
 
 Lines unknownCode(const char* code) { return {std::string("VEK310 Vek310EvtIoDeviceControl: ? Code ") + code}; }
 
@@ -125,34 +129,43 @@ const std::vector<CodeCase>& cases() {
       {"STEP_GAIN", "STEP_GAIN in=00000500", kSuccess, 0, "", potStep("IOCTL_VEK_STEP_GAIN", 0, 0, 5)},
       {"STEP_THRESHOLD", "STEP_THRESHOLD in=0100fdff", kSuccess, 0, "",
        potStep("IOCTL_VEK_STEP_THRESHOLD", 1, 1, -3)},
-      {"SET_DIG_ENABLE_not_built", "SET_DIG_ENABLE in=01", kInvalidDeviceRequest, 0, "", unknownCode("0x80012500")},
-      {"GET_DIG_ENABLE_not_built", "GET_DIG_ENABLE out=1", kInvalidDeviceRequest, 0, "", unknownCode("0x80012504")},
+      {"SET_DIG_ENABLE", "SET_DIG_ENABLE in=01", kSuccess, 0, "", {"HandleDigitizerEnable: IOCTL_VEK_SET_DIG_ENABLE: 1"}},
+      {"GET_DIG_ENABLE", "GET_DIG_ENABLE out=1", kSuccess, 1, "00", {"HandleDigitizerEnable: IOCTL_VEK_GET_DIG_ENABLE: 0"}},
       {"DIG_MULTIPLE_BUFFERS_retired", "DIG_MULTIPLE_BUFFERS", kInvalidDeviceRequest, 0, "",
        {"Multiple buffers are no longer supported. The digitizer has one singular buffer initialized in the "
         "driver."}},
-      {"SET_DIG_SAMPLE_RATE_not_built", "SET_DIG_SAMPLE_RATE in=10000000", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x8001250c")},
-      {"GET_DIG_SAMPLE_RATE_not_built", "GET_DIG_SAMPLE_RATE out=4", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012510")},
-      {"SET_DIG_SAMPLE_RATE_HZ_not_built", "SET_DIG_SAMPLE_RATE_HZ in=e8030000", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012514")},
-      {"SET_DIG_MODE_not_built", "SET_DIG_MODE in=01000000", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012518")},
+      // Rates are refused until the digitizer is enabled (off after every open).
+      {"SET_DIG_SAMPLE_RATE_disabled", "SET_DIG_SAMPLE_RATE in=10000000", kInvalidDeviceRequest, 0, "",
+       {"HandleDigitizerSetRate: Invalid request for board version 2"}},
+      {"GET_DIG_SAMPLE_RATE", "GET_DIG_SAMPLE_RATE out=4", kSuccess, 4, "d1000000", {}},
+      {"SET_DIG_SAMPLE_RATE_HZ_disabled", "SET_DIG_SAMPLE_RATE_HZ in=e8030000", kInvalidDeviceRequest, 0, "",
+       {"HandleDigitizerSetRate: Invalid request for board version 2"}},
+      {"SET_DIG_MODE", "SET_DIG_MODE in=01000000", kSuccess, 0, "",
+       {"HandleDigitizerSetMode: requested=1", "HandleDigitizerSetMode: set=1"}},
+      {"SET_DIG_MODE_original", "SET_DIG_MODE in=02000000", kNotSupported, 0, "", {}, kOriginal},
+      {"SET_DIG_ENABLE_original", "SET_DIG_ENABLE in=01", kInvalidDeviceRequest, 0, "", {}, kOriginal},
+      {"GET_DIG_ENABLE_original", "GET_DIG_ENABLE out=1", kInvalidDeviceRequest, 0, "", {}, kOriginal},
       {"GET_REGISTERS_10_11", "GET_REGISTERS_10_11 out=6", kSuccess, 6, "000000000000", {}},
-      {"SET_DIG_DEFAULT_RATE_not_built", "SET_DIG_DEFAULT_RATE in=10000000", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012520")},
-      {"DIG_WRITE_TO_FILE_not_built", "DIG_WRITE_TO_FILE out=4", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012524")},
-      {"GET_DIG_SAMPLE_RATE_HZ_not_built", "GET_DIG_SAMPLE_RATE_HZ out=4", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012528")},
-      {"GET_DIG_MODE_not_built", "GET_DIG_MODE out=4", kInvalidDeviceRequest, 0, "", unknownCode("0x8001252c")},
-      {"GET_DIG_SAMPLES_IN_BUFFER_not_built", "GET_DIG_SAMPLES_IN_BUFFER out=4", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012530")},
-      {"GET_DIG_FLAGS_not_built", "GET_DIG_FLAGS out=4", kInvalidDeviceRequest, 0, "", unknownCode("0x80016534")},
+      {"SET_DIG_DEFAULT_RATE_disabled", "SET_DIG_DEFAULT_RATE in=10000000", kInvalidDeviceRequest, 0, "",
+       {"HandleDigitizerSetRate: Invalid request for board version 2"}},
+      {"DIG_WRITE_TO_FILE_no_input", "DIG_WRITE_TO_FILE out=4", kBufferTooSmall, 0, "",
+       {"evtdeviceIOControl: IOCTL_VEK_DIG_WRITE_TO_FILE, IRQL: 0",
+        "HandleDigitizerWriteFile: WdfRequestRetrieveInputBuffer failed with status c0000023",
+        "TODO: IOCTL_VEK_DIG_WRITE_TO_FILE"}},
+      {"GET_DIG_SAMPLE_RATE_HZ", "GET_DIG_SAMPLE_RATE_HZ out=4", kSuccess, 4, "770a0000", {}},
+      {"GET_DIG_MODE", "GET_DIG_MODE out=4", kSuccess, 4, "01000000", {}},
+      {"GET_DIG_SAMPLES_IN_BUFFER", "GET_DIG_SAMPLES_IN_BUFFER out=4", kSuccess, 4, "00000000", {}},
+      {"GET_DIG_FLAGS", "GET_DIG_FLAGS out=4", kSuccess, 4, "00000000", {}},
+      {"GET_DIG_FLAGS_5_bytes", "GET_DIG_FLAGS out=5", kInvalidBufferSize, 0, "",
+       {"HandleDigitizerGetFlags: Invalid output buffer size 5, expected 4"}},
       {"GET_DIG_VERSION", "GET_DIG_VERSION out=16", kSuccess, 16, kVersionRecord, {}},
-      {"GET_DIG_STATS_not_built", "GET_DIG_STATS out=124", kInvalidDeviceRequest, 0, "", unknownCode("0x80016544")},
-      {"RESET_DIG_STATS_not_built", "RESET_DIG_STATS", kInvalidDeviceRequest, 0, "", unknownCode("0x80016548")},
-      {"RESET_DIG_not_built", "RESET_DIG", kInvalidDeviceRequest, 0, "", unknownCode("0x8001654c")},
+      {"GET_DIG_STATS", "GET_DIG_STATS out=124", kSuccess, 124, kZeroStats, {}},
+      {"GET_DIG_STATS_123_bytes", "GET_DIG_STATS out=123", kInvalidBufferSize, 0, "",
+       {"HandleDigitizerGetStats: Invalid output buffer size 123, expected 124"}},
+      {"GET_DIG_STATS_125_bytes", "GET_DIG_STATS out=125", kInvalidBufferSize, 0, "",
+       {"HandleDigitizerGetStats: Invalid output buffer size 125, expected 124"}},
+      {"RESET_DIG_STATS", "RESET_DIG_STATS", kSuccess, 0, "", {"Digitizer_resetStatistics"}},
+      {"RESET_DIG", "RESET_DIG", kSuccess, 0, "", {"Digitizer_resetStatistics"}},
       {"GET_BOARD_COUNTER", "GET_BOARD_COUNTER out=4", kSuccess, 4, "00000000", {}},
       {"SET_CLOCK_MODE", "SET_CLOCK_MODE in=01000000", kSuccess, 0, "", {}},
       {"SET_VEK320_FAST_DEBOUNCE_retired", "SET_VEK320_FAST_DEBOUNCE", kInvalidDeviceRequest, 0, "",
@@ -304,8 +317,9 @@ const std::vector<CodeCase>& cases() {
        {"HandleInt32Get: getting value 0"}, k2015, "w"},
       {"SET_READY_read_only_handle", "SET_READY in=01", kAccessDenied, 0, "", {}, k2015, "r"},
       {"GET_READY_write_only_handle", "GET_READY out=1", kAccessDenied, 0, "", {}, k2015, "w"},
-      {"SET_DIG_ENABLE_no_access_handle", "SET_DIG_ENABLE in=01", kInvalidDeviceRequest, 0, "",
-       unknownCode("0x80012500"), k2015, "none"},
+      {"SET_DIG_ENABLE_no_access_handle", "SET_DIG_ENABLE in=01", kSuccess, 0, "",
+       {"HandleDigitizerEnable: IOCTL_VEK_SET_DIG_ENABLE: 1"}, k2015, "none"},
+      {"GET_DIG_STATS_no_access_handle", "GET_DIG_STATS out=124", kAccessDenied, 0, "", {}, k2015, "none"},
   };
   return rows;
 }

@@ -1,0 +1,137 @@
+#include "tests/driver/driver_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace vek::test {
+
+namespace {
+
+// Each session gets a directory of its own: tests run in parallel and some
+// write files.
+std::string freshFilesDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vek-driver-session-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a files directory from " << pattern;
+  }
+  return pattern;
+}
+
+sim::MachineOptions machineOptions(const SessionOptions& options, const std::string& filesDirectory) {
+  sim::MachineOptions m;
+  m.boardVersionByte = options.boardVersionByte;
+  m.busNs = options.busNs;
+  m.seed = options.seed;
+  m.filesDirectory = filesDirectory;
+  return m;
+}
+
+Reply replyOf(const host::IoResult& r) {
+  Reply reply;
+  if (r.pending) {
+    reply.pending = true;
+    reply.id = r.id;
+    reply.status = STATUS_PENDING;
+    return reply;
+  }
+  reply.id = r.completion.id;
+  reply.status = r.completion.status;
+  reply.information = r.completion.information;
+  reply.bytes = r.completion.output;
+  return reply;
+}
+
+}  // namespace
+
+void Reply::expectSize(size_t size) const {
+  EXPECT_GE(bytes.size(), size) << "the reply holds " << bytes.size() << " bytes, the record " << size;
+}
+
+DriverSession::DriverSession(uint8_t boardVersionByte)
+    : DriverSession(SessionOptions{.boardVersionByte = boardVersionByte}) {}
+
+DriverSession::DriverSession(const SessionOptions& options)
+    : filesDirectory_(freshFilesDirectory()), machine_(machineOptions(options, filesDirectory_)) {}
+
+DriverSession::~DriverSession() {
+  std::error_code ignored;
+  std::filesystem::remove_all(filesDirectory_, ignored);
+}
+
+NTSTATUS DriverSession::open(host::Access access, const std::u16string& name) {
+  host::OpenResult r = platform().open(name, access);
+  if (r.status >= 0 && r.handle != 0) handle_ = r.handle;
+  return r.status;
+}
+
+NTSTATUS DriverSession::close() { return platform().close(handle_); }
+
+Reply DriverSession::ioctl(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
+  return replyOf(platform().deviceIoControl(handle_, code, input, outputLength));
+}
+
+Reply DriverSession::ok(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
+  Reply reply = ioctl(code, input, outputLength);
+  EXPECT_EQ(reply.status, STATUS_SUCCESS) << "control code 0x" << std::hex << code;
+  return reply;
+}
+
+Reply DriverSession::read(size_t length) { return replyOf(platform().read(handle_, length)); }
+
+EVENT_RECORD DriverSession::readRecord() {
+  Reply reply = read();
+  EXPECT_FALSE(reply.pending) << "the read was parked: no record waited";
+  EXPECT_EQ(reply.status, STATUS_SUCCESS);
+  EXPECT_EQ(reply.information, sizeof(EVENT_RECORD));
+  return reply.as<EVENT_RECORD>();
+}
+
+std::vector<Reply> DriverSession::completions() {
+  std::vector<Reply> replies;
+  for (const host::Completion& c : platform().takeCompletions()) {
+    Reply reply;
+    reply.id = c.id;
+    reply.status = c.status;
+    reply.information = c.information;
+    reply.bytes = c.output;
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+std::vector<std::string> DriverSession::portStrings() { return accessStrings(ports()); }
+
+std::vector<std::string> DriverSession::log() {
+  std::vector<std::string> lines;
+  for (auto& line : platform().takeLog()) lines.push_back(std::move(line.text));
+  return lines;
+}
+
+PFDO_DATA DriverSession::fdo() {
+  auto* context = static_cast<PFDO_DATA>(platform().deviceContext());
+  EXPECT_NE(context, nullptr) << "no device";
+  return context;
+}
+
+DriverSession& opened(DriverSession& session) {
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  EXPECT_EQ(session.open(), STATUS_SUCCESS);
+  return session;
+}
+
+std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trace) {
+  std::vector<std::string> accesses;
+  char text[64];
+  for (const auto& access : trace) {
+    std::snprintf(text, sizeof text, "%s %s 0x%x 0x%x", host::portOpName(access.op), access.window.c_str(),
+                  access.offset, access.value);
+    accesses.emplace_back(text);
+  }
+  return accesses;
+}
+
+}  // namespace vek::test

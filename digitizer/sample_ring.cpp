@@ -86,6 +86,7 @@ BOOLEAN Digitizer_WaitForBufferLock(PDIGITIZER_DATA digitizer)
         if (KeQueryPerformanceCounter(NULL).QuadPart - start > DIGITIZER_BUFFER_LOCK_TIMEOUT_TICKS) {
             return FALSE;
         }
+        KeStallExecutionProcessor(1);
     }
     return TRUE;
 }

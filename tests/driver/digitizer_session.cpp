@@ -67,20 +67,22 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<SampleBlock> readSampleFile(const std::string& path) {
+std::vector<SampleBlock> readSampleFile(const std::string& path, bool wholeEntriesOnly) {
   std::vector<uint8_t> data = fileBytes(path);
   std::vector<SampleBlock> blocks;
   size_t at = 0;
   while (at < data.size()) {
     SampleBlock block;
     if (data.size() - at < sizeof(SAMPLE_BLOCK_HEADER)) {
-      ADD_FAILURE() << "a partial header at offset " << at;
+      if (wholeEntriesOnly) ADD_FAILURE() << "a partial header at offset " << at;
       break;
     }
     std::memcpy(&block.header, &data[at], sizeof(SAMPLE_BLOCK_HEADER));
     size_t length = block.header.entryLength;
     if (length < sizeof(SAMPLE_BLOCK_HEADER) + 2 || (length % 2) != 0 || data.size() - at < length) {
-      ADD_FAILURE() << "a malformed entry of " << length << " bytes at offset " << at;
+      if (wholeEntriesOnly || data.size() - at >= length) {
+        ADD_FAILURE() << "a malformed entry of " << length << " bytes at offset " << at;
+      }
       break;
     }
     for (size_t i = at + sizeof(SAMPLE_BLOCK_HEADER); i < at + length; i += 2) {

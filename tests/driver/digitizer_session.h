@@ -31,8 +31,10 @@ struct SampleBlock {
   SAMPLE_BLOCK_HEADER header{};
   std::vector<uint16_t> samples;  // as little-endian words: byte 1 high
 };
-// The entries of a sample file; the test fails on a malformed file.
-std::vector<SampleBlock> readSampleFile(const std::string& path);
+// The entries of a sample file; the test fails on a malformed file. With
+// `wholeEntriesOnly` false, a cut-off last entry (a failed write) just
+// ends the list.
+std::vector<SampleBlock> readSampleFile(const std::string& path, bool wholeEntriesOnly = true);
 std::vector<uint8_t> fileBytes(const std::string& path);
 
 // The samples held in the ring, oldest first, as words.

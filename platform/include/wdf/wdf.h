@@ -14,6 +14,10 @@
 // That DDK declares the handle wait only in its file-system header.
 extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
                                                         PLARGE_INTEGER Timeout);
+// Nor does it have the kernel's 8-bit exchange.
+inline CHAR InterlockedExchange8(CHAR volatile* Target, CHAR Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
 #endif
 
 #ifndef FORCEINLINE

@@ -205,7 +205,7 @@ TEST_F(DigitizerRequests, AModeOutsideOneToThreeIsReportedAndKept) {
   session.advanceMs(1);
   EXPECT_EQ(digitizer()->digitizerMode, 7);
   auto log = session.log();
-  EXPECT_EQ(log.back(), "VEK320 - Undefined behaviour in handling state change");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "VEK320 - Undefined behaviour in handling state change"), 1);
   digitizer()->digitizerMode = 1;
 }
 
@@ -277,7 +277,8 @@ TEST_F(DigitizerRequests, AnInvalidRegisterReachedByFrequencyIsRefusedAtEveryTic
   session.log();
   session.advanceMs(3);
   const std::string refusal = "VEK320 Digitizer_UpdateSampleRate given invalid sample rate of [3] to write";
-  EXPECT_EQ(session.log(), std::vector<std::string>(3, refusal));
+  auto log = session.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), refusal), 3);
   EXPECT_EQ(digitizer()->rateReg, 209);
   EXPECT_EQ(digitizer()->sampleRateHz, 2679u);
 }

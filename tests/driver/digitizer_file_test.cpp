@@ -432,3 +432,49 @@ TEST_F(DigitizerFile, FailuresAroundTheLinkingWrite) {
 
 }  // namespace
 }  // namespace vek::test
+
+namespace vek::test {
+namespace {
+
+// An owner that never lets go of the ring (standing in for a stuck burst):
+// the writer gives up after 5 s of counter ticks with STATUS_TIMEOUT and 0
+// bytes, the file closed and the ring untouched; the reset refuses the same
+// way, and an open keeps the ring's contents.
+TEST(DigitizerRingWait, AnOwnerThatNeverLetsGoEndsInATimeOut) {
+  DriverSession session;
+  opened(session);
+  PDIGITIZER_DATA d = &session.fdo()->digitizer;
+  d->readIndex = 0;
+  d->writeIndex = 10;
+  d->samples[3][0] = 0x33;
+  d->bufferLock = 1;
+  session.log();
+
+  uint64_t before = session.now();
+  Reply reply = writeFile(session, "stuck.bin", VEK_DIG_WRITE_ALL_MS);
+  EXPECT_EQ(reply.status, STATUS_TIMEOUT);
+  EXPECT_EQ(reply.information, 4u);
+  EXPECT_EQ(reply.as<ULONG>(), 0u);
+  EXPECT_GE(session.now() - before, 5'000'000'000ull);
+  EXPECT_LT(session.now() - before, 5'100'000'000ull);
+  auto log = session.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "HandleDigitizerWriteFile :ERROR Timeout Waiting for buffer lock to clear "),
+            log.end());
+  EXPECT_EQ(std::filesystem::file_size(hostPath(session, "stuck.bin")), 0u);
+
+  EXPECT_EQ(session.ioctl(IOCTL_VEK_RESET_DIG).status, STATUS_TIMEOUT);
+  EXPECT_EQ(readULong(session, IOCTL_VEK_GET_DIG_SAMPLES_IN_BUFFER), 10u);
+
+  ASSERT_EQ(session.close(), STATUS_SUCCESS);
+  ASSERT_EQ(session.open(), STATUS_SUCCESS);
+  EXPECT_EQ(d->samples[3][0], 0x33);
+  log = session.log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Digitizer_Init: ERROR Timeout Waiting for buffer lock to clear, ring contents kept"),
+            log.end());
+  EXPECT_EQ(d->digitizerMode, 1);  // the settings are reset all the same
+  d->bufferLock = 0;
+}
+
+}  // namespace
+}  // namespace vek::test

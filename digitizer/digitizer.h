@@ -28,7 +28,8 @@ UCHAR Digitizer_Freq_to_RateReg(ULONG frequencyHz);
 _IRQL_requires_min_(DISPATCH_LEVEL)
 void Digitizer_UpdateSampleRate(PFDO_DATA fdoData);
 
-// Initialisation, start and stop, resets.
+// Initialisation, start and stop, resets. Digitizer_Init takes
+// fifoSpinLock for the settings, then the ring to zero it at passive level.
 _IRQL_requires_max_(PASSIVE_LEVEL)
 void Digitizer_Init(PFDO_DATA fdoData);
 void Digitizer_Start(PFDO_DATA fdoData);
@@ -58,6 +59,8 @@ void Digitizer_ReleaseBufferLock(PDIGITIZER_DATA digitizer);
 // The harvest thread and its burst.
 void Digitizer_ReadSample(PFDO_DATA fdoData, PUCHAR byte0, PUCHAR byte1);
 ULONG Digitizer_Harvest(PFDO_DATA fdoData);
+
+extern "C" _IRQL_requires_(PASSIVE_LEVEL)
 KSTART_ROUTINE Digitizer_HarvestThread;
 
 // Control requests; each completes its request.

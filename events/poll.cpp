@@ -10,7 +10,7 @@ BOOLEAN Vek310PollISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 
     UNREFERENCED_PARAMETER(MessageID);
 
-    if (ReadUCharNoFence(&fdoData->deviceOpen) && ReadUCharNoFence(&fdoData->digitizer.digitizerEnable)) {
+    if (ReadUCharAcquire(&fdoData->deviceOpen) && ReadUCharNoFence(&fdoData->digitizer.digitizerEnable)) {
         Digitizer_PollService(fdoData);
     }
     return TRUE;

@@ -3,9 +3,17 @@
 // them, on a started board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "events/board_clock.h"
+#include "events/events.h"
 #include "events/train_state.h"
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace vek::test {
 namespace {
@@ -13,23 +21,22 @@ namespace {
 class BoardRoutines : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.ok("start");
-    session.ok("open");
+    opened(session);
     session.ports();
     session.log();
-    fdo = static_cast<PFDO_DATA>(session.machine().platform().deviceContext());
+    fdo = session.fdo();
     ASSERT_NE(fdo, nullptr);
   }
 
   // Runs `fn` as the wheel interrupt's service routine would.
   template <typename Fn>
   void inIsr(Fn fn) {
-    session.machine().platform().runWithInterruptLock(0, fn);
+    session.platform().runWithInterruptLock(unsigned(sim::InterruptLine::A), fn);
   }
 
-  std::vector<std::string> accesses() { return accessStrings(session.ports()); }
+  std::vector<std::string> accesses() { return session.portStrings(); }
 
-  Session session;
+  DriverSession session;
   PFDO_DATA fdo = nullptr;
 };
 
@@ -45,7 +52,7 @@ class ClockLatch : public BoardRoutines, public ::testing::WithParamInterface<La
 // of the output register, whose image keeps its value.
 TEST_P(ClockLatch, StrobesAndReadsTheSelectedLatch) {
   const LatchCase& c = GetParam();
-  session.ok("input clock=0x1234");
+  session.board().setClock(0x1234);
   USHORT latch = 0;
   ULONG value = 0;
   UCHAR outputImage = fdo->portShadow[6];
@@ -83,21 +90,21 @@ INSTANTIATE_TEST_SUITE_P(Status, ClockLatch,
 // A wrap is a read with bit 31 clear after one with bit 31 set.
 TEST_F(BoardRoutines, CountsClockWraps) {
   const struct {
-    const char* clock;
+    uint32_t clock;
     ULONG wraps;
   } reads[] = {
-      {"0x7ffffff0", 0}, {"0x80000010", 0}, {"0x00000005", 1}, {"0x00000100", 1}, {"0xfffffff0", 1}, {"0x10", 2},
+      {0x7ffffff0, 0}, {0x80000010, 0}, {0x00000005, 1}, {0x00000100, 1}, {0xfffffff0, 1}, {0x10, 2},
   };
   for (const auto& r : reads) {
-    session.ok(std::string("input clock=") + r.clock);
+    session.board().setClock(r.clock);
     inIsr([&] { (void)ReadBoardClock(fdo, 0, NULL); });
-    EXPECT_EQ(fdo->clockWrapCount, r.wraps) << r.clock;
+    EXPECT_EQ(fdo->clockWrapCount, r.wraps) << std::hex << r.clock;
   }
   EXPECT_EQ(fdo->lastClockValue, 0x10u);
 }
 
 TEST_F(BoardRoutines, ResetPulsesTheClockAndForgetsItsWraps) {
-  session.ok("input clock=0xf0000000");
+  session.board().setClock(0xF0000000);
   inIsr([&] { (void)ReadBoardClock(fdo, 0, NULL); });
   fdo->clockWrapCount = 7;
   session.ports();
@@ -113,10 +120,10 @@ TEST_F(BoardRoutines, ResetPulsesTheClockAndForgetsItsWraps) {
   EXPECT_EQ(std::vector<std::string>(trace.begin() + 4, trace.end()),
             (std::vector<std::string>{"out8 reg 0x7 0x1", "out8 reg 0x7 0x0", "out8 reg 0x7 0x1",
                                       "out8 reg 0x7 0x0"}));
-  EXPECT_LT(session.ok("board")["clock"].get<uint32_t>(), 50u);
+  EXPECT_LT(session.board().snapshot().clock, 50u);
 
   // The first read after a reset counts no wrap, whatever it reads.
-  session.ok("input clock=0x10");
+  session.board().setClock(0x10);
   inIsr([&] { (void)ReadBoardClock(fdo, 0, NULL); });
   EXPECT_EQ(fdo->clockWrapCount, 0u);
 }
@@ -278,6 +285,45 @@ TEST_F(BoardRoutines, StatusFlagsReplaceBits28To31ButKeep30) {
   inIsr([&] { AddStatusFlags(fdo, &value); });
   EXPECT_EQ(value, 0xB0000012u);
 }
+
+// The routines' preconditions are assertions: a caller that breaks one is
+// stopped by the verifier with the expression and its place, as a checked
+// build stops at the debugger.
+struct PreconditionCase {
+  const char* name;
+  std::function<void(PFDO_DATA)> call;  // run at passive level on an open device
+  const char* expression;               // as the report shows it
+  const char* file;                     // the report's place, before the line
+};
+
+class Precondition : public BoardRoutines, public ::testing::WithParamInterface<PreconditionCase> {};
+
+TEST_P(Precondition, BrokenIsAVerifierReport) {
+  const PreconditionCase& c = GetParam();
+  try {
+    session.platform().runAtPassive([&] { c.call(fdo); });
+    FAIL() << "no verifier report";
+  } catch (const host::VerifierViolation& v) {
+    std::string report = v.what();
+    EXPECT_NE(report.find(std::string("assertion failed: ") + c.expression + " at "), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string(c.file) + ":"), std::string::npos) << report;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routines, Precondition,
+    ::testing::Values(
+        PreconditionCase{"TrainStartWithoutTheInterruptLock",
+                         [](PFDO_DATA f) { StartTrain(f, PRESENCE_REASON_WHEEL_A); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/train_state.cpp"},
+        PreconditionCase{"ReadersOnWithoutTheInterruptLock", [](PFDO_DATA f) { SwitchReadersOn(f); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/train_state.cpp"},
+        PreconditionCase{"ClockReadWithoutTheInterruptLock",
+                         [](PFDO_DATA f) { (void)ReadBoardClock(f, 0, NULL); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/board_clock.cpp"},
+        PreconditionCase{"EventStateResetWhileOpen", [](PFDO_DATA f) { InitializeEventState(f); },
+                         "!ReadUCharNoFence(&fdoData->deviceOpen)", "events/event_state.cpp"}),
+    [](const ::testing::TestParamInfo<PreconditionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vek::test

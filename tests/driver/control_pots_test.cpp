@@ -4,45 +4,47 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace vek::test {
 namespace {
 
-
 const char* const kPotNames[3] = {"gain", "threshold", "null"};
 
-// Segment (USHORT) and value (SHORT), little-endian.
-std::string potInput(int segment, int value) {
-  char text[16];
-  snprintf(text, sizeof text, "%02x%02x%02x%02x", segment & 0xFF, (segment >> 8) & 0xFF, value & 0xFF,
-           (value >> 8) & 0xFF);
-  return text;
+POT_ADJUST potInput(int segment, int value) { return {uint16_t(segment), int16_t(value)}; }
+// The reply of a position query, the position as the record's USHORT.
+std::vector<uint8_t> potReply(int segment, int position) {
+  return bytesOf(POT_POSITION{uint16_t(segment), uint16_t(position)});
 }
 
-long long recorded(Session& session, int pot, int segment) {
-  return session.fdo("potPosition[" + std::to_string(pot) + "][" + std::to_string(segment) + "]");
-}
+long long recorded(DriverSession& session, int pot, int segment) { return session.fdo()->potPosition[pot][segment]; }
+
+// "SET_GAIN" for IOCTL_VEK_SET_GAIN, for test names.
+std::string shortName(ULONG code) { return controlCodeName(code).substr(sizeof("IOCTL_VEK_") - 1); }
+
+std::string signedName(int value) { return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value); }
 
 struct Wipers {
   int device[3][2];
 };
 
-Wipers wipers(Session& session) {
-  Json pots = session.ok("board")["pots"];
+Wipers wipers(DriverSession& session) {
+  sim::BoardSnapshot board = session.board().snapshot();
   Wipers w{};
-  for (int pot = 0; pot < 3; pot++) {
-    for (int segment = 0; segment < 2; segment++) w.device[pot][segment] = pots[kPotNames[pot]][segment];
+  for (int segment = 0; segment < 2; segment++) {
+    w.device[0][segment] = board.gain[segment];
+    w.device[1][segment] = board.threshold[segment];
+    w.device[2][segment] = board.null[segment];
   }
   return w;
 }
 
 struct SetCase {
-  const char* code;
+  ULONG code;
   int pot;
   int segment;
   int value;
@@ -55,10 +57,10 @@ class PotSet : public ::testing::TestWithParam<SetCase> {};
 // devices of the pot together and nothing else.
 TEST_P(PotSet, DeviceRecordAndQueryAgree) {
   const SetCase& c = GetParam();
-  Session session;
+  DriverSession session;
   opened(session);
   Wipers before = wipers(session);
-  EXPECT_EQ(session.ok(std::string("ioctl ") + c.code + " in=" + potInput(c.segment, c.value))["status"], kStatusSuccess);
+  EXPECT_EQ(session.ioctl(c.code, potInput(c.segment, c.value)).status, STATUS_SUCCESS);
   Wipers after = wipers(session);
   for (int pot = 0; pot < 3; pot++) {
     for (int segment = 0; segment < 2; segment++) {
@@ -67,32 +69,33 @@ TEST_P(PotSet, DeviceRecordAndQueryAgree) {
       EXPECT_EQ(after.device[pot][segment], expected) << kPotNames[pot] << " " << segment;
       if (target) {
         EXPECT_EQ(recorded(session, pot, segment), c.value) << kPotNames[pot] << " " << segment;
-        const char* query = pot == 0 ? "GET_GAIN" : "GET_THRESHOLD";
-        Json answer = session.ok(std::string("ioctl ") + query + " in=" + potInput(segment, 0) + " out=4");
-        EXPECT_EQ(answer["out"], potInput(segment, c.value));
+        ULONG query = pot == 0 ? IOCTL_VEK_GET_GAIN : IOCTL_VEK_GET_THRESHOLD;
+        Reply answer = session.ok(query, potInput(segment, 0), 4);
+        EXPECT_EQ(answer.bytes, potReply(segment, c.value));
       }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PotSet,
-                         ::testing::Values(SetCase{"SET_GAIN", 0, 0, 30}, SetCase{"SET_GAIN", 0, 1, 0},
-                                           SetCase{"SET_GAIN", 0, 1, 99}, SetCase{"SET_GAIN", 0, 2, 30},
-                                           SetCase{"SET_THRESHOLD", 1, 0, 1}, SetCase{"SET_THRESHOLD", 1, 1, 98},
-                                           SetCase{"SET_THRESHOLD", 1, 2, 77}),
+                         ::testing::Values(SetCase{IOCTL_VEK_SET_GAIN, 0, 0, 30}, SetCase{IOCTL_VEK_SET_GAIN, 0, 1, 0},
+                                           SetCase{IOCTL_VEK_SET_GAIN, 0, 1, 99}, SetCase{IOCTL_VEK_SET_GAIN, 0, 2, 30},
+                                           SetCase{IOCTL_VEK_SET_THRESHOLD, 1, 0, 1},
+                                           SetCase{IOCTL_VEK_SET_THRESHOLD, 1, 1, 98},
+                                           SetCase{IOCTL_VEK_SET_THRESHOLD, 1, 2, 77}),
                          [](const ::testing::TestParamInfo<SetCase>& info) {
-                           return std::string(info.param.code) + "_seg" + std::to_string(info.param.segment) + "_" +
+                           return shortName(info.param.code) + "_seg" + std::to_string(info.param.segment) + "_" +
                                   std::to_string(info.param.value);
                          });
 
 // Segment 2 selects both devices of the pot with one mask on 0x05: the
 // counted pulses are written with bits 4 and 6 (gain) low together.
 TEST(PotSegmentBoth, OneSelectMovesBothGainDevices) {
-  Session session;
+  DriverSession session;
   opened(session);
   session.ports();
-  session.ok("ioctl SET_GAIN in=" + potInput(2, 3));
-  auto accesses = accessStrings(session.ports());
+  session.ok(IOCTL_VEK_SET_GAIN, potInput(2, 3));
+  auto accesses = session.portStrings();
   // 99 pulses down with direction low, then 3 up with direction high; each
   // pulse is clock high then clock low, selects 0xA0.
   EXPECT_EQ(std::count(accesses.begin(), accesses.end(), "out8 reg 0x5 0xa1"), 99);
@@ -101,8 +104,8 @@ TEST(PotSegmentBoth, OneSelectMovesBothGainDevices) {
 }
 
 struct NullCase {
-  const char* request;
-  int segment;
+  ULONG code;
+  POT_ADJUST input;
   int device;    // where the null device lands
   int recorded;  // what the driver records
 };
@@ -114,62 +117,63 @@ class NullPot : public ::testing::TestWithParam<NullCase> {};
 // to v lands on v + 1 for 1 <= v <= 98, a step of n moves n + 1.
 TEST_P(NullPot, LandsWhereTheEdgeClockedDeviceGoes) {
   const NullCase& c = GetParam();
-  Session session;
+  const int segment = c.input.segment;
+  DriverSession session;
   opened(session);
-  EXPECT_EQ(session.ok(std::string("ioctl ") + c.request)["status"], kStatusSuccess);
+  EXPECT_EQ(session.ioctl(c.code, c.input).status, STATUS_SUCCESS);
   Wipers w = wipers(session);
-  EXPECT_EQ(w.device[2][c.segment], c.device);
-  EXPECT_EQ(w.device[2][1 - c.segment], 0);
-  EXPECT_EQ(recorded(session, 2, c.segment), c.recorded);
-  EXPECT_EQ(recorded(session, 2, 1 - c.segment), 0);
+  EXPECT_EQ(w.device[2][segment], c.device);
+  EXPECT_EQ(w.device[2][1 - segment], 0);
+  EXPECT_EQ(recorded(session, 2, segment), c.recorded);
+  EXPECT_EQ(recorded(session, 2, 1 - segment), 0);
   // Gain and threshold stayed where centring left them.
   for (int pot = 0; pot < 2; pot++) {
-    for (int segment = 0; segment < 2; segment++) EXPECT_EQ(w.device[pot][segment], 50);
+    for (int s = 0; s < 2; s++) EXPECT_EQ(w.device[pot][s], 50);
   }
-  Json query = session.ok("ioctl GET_NULL in=" + potInput(c.segment, 0) + " out=4");
-  EXPECT_EQ(query["out"], potInput(c.segment, c.recorded));
+  Reply query = session.ok(IOCTL_VEK_GET_NULL, potInput(segment, 0), 4);
+  EXPECT_EQ(query.bytes, potReply(segment, c.recorded));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, NullPot,
-    ::testing::Values(NullCase{"SET_NULL in=00000500", 0, 6, 5}, NullCase{"SET_NULL in=01000100", 1, 2, 1},
-                      NullCase{"SET_NULL in=01006200", 1, 99, 98}, NullCase{"SET_NULL in=00006300", 0, 99, 99},
-                      NullCase{"SET_NULL in=00000000", 0, 0, 0}, NullCase{"STEP_NULL in=00000400", 0, 5, 4},
-                      NullCase{"STEP_NULL in=0100fdff", 1, 0, -3}),
-    [](const ::testing::TestParamInfo<NullCase>& info) {
-      std::string name = info.param.request;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      std::replace(name.begin(), name.end(), '=', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Requests, NullPot,
+                         ::testing::Values(NullCase{IOCTL_VEK_SET_NULL, {0, 5}, 6, 5},
+                                           NullCase{IOCTL_VEK_SET_NULL, {1, 1}, 2, 1},
+                                           NullCase{IOCTL_VEK_SET_NULL, {1, 98}, 99, 98},
+                                           NullCase{IOCTL_VEK_SET_NULL, {0, 99}, 99, 99},
+                                           NullCase{IOCTL_VEK_SET_NULL, {0, 0}, 0, 0},
+                                           NullCase{IOCTL_VEK_STEP_NULL, {0, 4}, 5, 4},
+                                           NullCase{IOCTL_VEK_STEP_NULL, {1, -3}, 0, -3}),
+                         [](const ::testing::TestParamInfo<NullCase>& info) {
+                           return shortName(info.param.code) + "_seg" + std::to_string(info.param.input.segment) +
+                                  "_" + signedName(info.param.input.value);
+                         });
 
 // Stepping the null pot of segment 1: 0x1F carries bit 7 low and bit 6
 // high during the steps, both high afterwards; bits 0-5 keep what the port
 // held.
 TEST(NullPotSelect, Segment1OnBit7KeepingTheLowBits) {
-  Session session;
+  DriverSession session;
   opened(session);
-  session.ok("ioctl SET_SEGMENT_LEVEL in=01000c00");  // 0x1F = 0xC8
+  session.ok(IOCTL_VEK_SET_SEGMENT_LEVEL, SEGMENT_LEVEL{1, 12});  // 0x1F = 0xC8
   session.ports();
-  session.ok("ioctl STEP_NULL in=" + potInput(1, 2));
+  session.ok(IOCTL_VEK_STEP_NULL, potInput(1, 2));
   std::vector<std::string> on1F;
-  for (const auto& access : accessStrings(session.ports())) {
+  for (const auto& access : session.portStrings()) {
     if (access.find(" reg 0x1f ") != std::string::npos) on1F.push_back(access);
   }
   EXPECT_EQ(on1F, (std::vector<std::string>{"in8 reg 0x1f 0xc8", "out8 reg 0x1f 0x48", "in8 reg 0x1f 0x48",
                                             "out8 reg 0x1f 0xc8"}));
-  EXPECT_EQ(session.fdo("portShadow[31]"), 0xC8);
+  EXPECT_EQ(session.fdo()->portShadow[31], 0xC8);
   EXPECT_EQ(wipers(session).device[2][1], 3);
 }
 
 // The null pots have no both-segments select: the step routine refuses
 // segment 2 and nothing moves, while the handlers record the positions.
 TEST(NullPotSelect, Segment2MovesNothingButIsRecorded) {
-  Session session;
+  DriverSession session;
   opened(session);
   session.log();
   session.ports();
-  EXPECT_EQ(session.ok("ioctl SET_NULL in=" + potInput(2, 7))["status"], kStatusSuccess);
+  EXPECT_EQ(session.ioctl(IOCTL_VEK_SET_NULL, potInput(2, 7)).status, STATUS_SUCCESS);
   EXPECT_EQ(recorded(session, 2, 0), 7);
   EXPECT_EQ(recorded(session, 2, 1), 7);
   Wipers w = wipers(session);
@@ -186,26 +190,29 @@ TEST(NullPotSelect, Segment2MovesNothingButIsRecorded) {
 // Steps add to the record without limit; the devices stop at their ends.
 TEST(PotStep, RecordIsNotLimitedDevicesAre) {
   struct Row {
-    const char* code;
+    ULONG code;
     int pot, segment, count;
     int device[2];  // the pot's two devices afterwards
     int record[2];
   };
   const std::vector<Row> rows = {
-      {"STEP_GAIN", 0, 0, 5, {55, 50}, {55, 50}},         {"STEP_GAIN", 0, 1, 99, {50, 99}, {50, 149}},
-      {"STEP_THRESHOLD", 1, 0, -99, {0, 50}, {-49, 50}},  {"STEP_THRESHOLD", 1, 2, -7, {43, 43}, {43, 43}},
-      {"STEP_GAIN", 0, 2, 12, {62, 62}, {62, 62}},
+      {IOCTL_VEK_STEP_GAIN, 0, 0, 5, {55, 50}, {55, 50}},
+      {IOCTL_VEK_STEP_GAIN, 0, 1, 99, {50, 99}, {50, 149}},
+      {IOCTL_VEK_STEP_THRESHOLD, 1, 0, -99, {0, 50}, {-49, 50}},
+      {IOCTL_VEK_STEP_THRESHOLD, 1, 2, -7, {43, 43}, {43, 43}},
+      {IOCTL_VEK_STEP_GAIN, 0, 2, 12, {62, 62}, {62, 62}},
   };
   for (const auto& row : rows) {
-    Session session;
+    SCOPED_TRACE(shortName(row.code) + " segment " + std::to_string(row.segment) + " by " +
+                 std::to_string(row.count));
+    DriverSession session;
     opened(session);
-    EXPECT_EQ(session.ok(std::string("ioctl ") + row.code + " in=" + potInput(row.segment, row.count))["status"],
-              kStatusSuccess);
+    EXPECT_EQ(session.ioctl(row.code, potInput(row.segment, row.count)).status, STATUS_SUCCESS);
     Wipers w = wipers(session);
     for (int segment = 0; segment < 2; segment++) {
-      EXPECT_EQ(w.device[row.pot][segment], row.device[segment]) << row.code << " " << row.count;
-      EXPECT_EQ(recorded(session, row.pot, segment), row.record[segment]) << row.code << " " << row.count;
-      EXPECT_EQ(w.device[1 - row.pot][segment], 50) << row.code << " " << row.count;
+      EXPECT_EQ(w.device[row.pot][segment], row.device[segment]);
+      EXPECT_EQ(recorded(session, row.pot, segment), row.record[segment]);
+      EXPECT_EQ(w.device[1 - row.pot][segment], 50);
     }
   }
 }
@@ -214,32 +221,39 @@ TEST(PotStep, RecordIsNotLimitedDevicesAre) {
 // themselves are accepted.
 TEST(PotRanges, RefusedRequestsTouchNothing) {
   struct Row {
-    const char* code;
+    ULONG code;
     int segment, value;
-    const char* status;
+    NTSTATUS status;
   };
   const std::vector<Row> rows = {
-      {"SET_GAIN", 0, 100, kStatusInvalidParameter},      {"SET_GAIN", 0, -1, kStatusInvalidParameter},
-      {"SET_THRESHOLD", 3, 10, kStatusInvalidParameter},  {"SET_NULL", 3, 10, kStatusInvalidParameter},
-      {"STEP_GAIN", 0, 100, kStatusInvalidParameter},     {"STEP_GAIN", 0, -100, kStatusInvalidParameter},
-      {"STEP_THRESHOLD", 3, 1, kStatusInvalidParameter},  {"STEP_NULL", 0, 100, kStatusInvalidParameter},
-      {"STEP_GAIN", 1, 99, kStatusSuccess},               {"STEP_THRESHOLD", 0, -99, kStatusSuccess},
-      {"SET_GAIN", 1, 99, kStatusSuccess},                {"SET_THRESHOLD", 0, 0, kStatusSuccess},
+      {IOCTL_VEK_SET_GAIN, 0, 100, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_SET_GAIN, 0, -1, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_SET_THRESHOLD, 3, 10, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_SET_NULL, 3, 10, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_STEP_GAIN, 0, 100, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_STEP_GAIN, 0, -100, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_STEP_THRESHOLD, 3, 1, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_STEP_NULL, 0, 100, STATUS_INVALID_PARAMETER},
+      {IOCTL_VEK_STEP_GAIN, 1, 99, STATUS_SUCCESS},
+      {IOCTL_VEK_STEP_THRESHOLD, 0, -99, STATUS_SUCCESS},
+      {IOCTL_VEK_SET_GAIN, 1, 99, STATUS_SUCCESS},
+      {IOCTL_VEK_SET_THRESHOLD, 0, 0, STATUS_SUCCESS},
   };
   for (const auto& row : rows) {
-    Session session;
+    SCOPED_TRACE(shortName(row.code) + " segment " + std::to_string(row.segment) + " value " +
+                 std::to_string(row.value));
+    DriverSession session;
     opened(session);
     session.ports();
-    std::string request = std::string("ioctl ") + row.code + " in=" + potInput(row.segment, row.value);
-    EXPECT_EQ(session.ok(request)["status"], row.status) << request;
-    if (std::string(row.status) == kStatusSuccess) continue;
-    EXPECT_TRUE(session.ports().empty()) << request;
+    EXPECT_EQ(session.ioctl(row.code, potInput(row.segment, row.value)).status, row.status);
+    if (row.status == STATUS_SUCCESS) continue;
+    EXPECT_TRUE(session.ports().empty());
     Wipers w = wipers(session);
     for (int pot = 0; pot < 3; pot++) {
       for (int segment = 0; segment < 2; segment++) {
         int initial = pot == 2 ? 0 : 50;
-        EXPECT_EQ(w.device[pot][segment], initial) << request;
-        EXPECT_EQ(recorded(session, pot, segment), initial) << request;
+        EXPECT_EQ(w.device[pot][segment], initial);
+        EXPECT_EQ(recorded(session, pot, segment), initial);
       }
     }
   }
@@ -247,11 +261,11 @@ TEST(PotRanges, RefusedRequestsTouchNothing) {
 
 // A step of 0 prints its trace lines and touches no register.
 TEST(PotStep, ZeroTouchesNoRegister) {
-  Session session;
+  DriverSession session;
   opened(session);
   session.log();
   session.ports();
-  EXPECT_EQ(session.ok("ioctl STEP_THRESHOLD in=" + potInput(1, 0))["status"], kStatusSuccess);
+  EXPECT_EQ(session.ioctl(IOCTL_VEK_STEP_THRESHOLD, potInput(1, 0)).status, STATUS_SUCCESS);
   EXPECT_TRUE(session.ports().empty());
   EXPECT_EQ(recorded(session, 1, 1), 50);
   EXPECT_EQ(session.log(), (std::vector<std::string>{"HandleStepPot:IOCTL_VEK_STEP_THRESHOLD", "HandleStepPot:seg 1",
@@ -262,12 +276,12 @@ TEST(PotStep, ZeroTouchesNoRegister) {
 // Centring brings gain and threshold back to 50, device and record alike,
 // and leaves the null pots where they were.
 TEST(PotCentre, GainAndThresholdBackTo50NullKept) {
-  Session session;
+  DriverSession session;
   opened(session);
-  session.ok("ioctl SET_GAIN in=" + potInput(0, 10));
-  session.ok("ioctl STEP_THRESHOLD in=" + potInput(2, 30));
-  session.ok("ioctl SET_NULL in=" + potInput(1, 20));
-  EXPECT_EQ(session.ok("ioctl CENTER_POTS")["status"], kStatusSuccess);
+  session.ok(IOCTL_VEK_SET_GAIN, potInput(0, 10));
+  session.ok(IOCTL_VEK_STEP_THRESHOLD, potInput(2, 30));
+  session.ok(IOCTL_VEK_SET_NULL, potInput(1, 20));
+  EXPECT_EQ(session.ioctl(IOCTL_VEK_CENTER_POTS).status, STATUS_SUCCESS);
   Wipers w = wipers(session);
   for (int segment = 0; segment < 2; segment++) {
     for (int pot = 0; pot < 2; pot++) {

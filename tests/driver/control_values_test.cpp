@@ -2,151 +2,168 @@
 // the handlers do when the framework refuses them a buffer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace vek::test {
 namespace {
 
-
 struct ByteField {
-  const char* set;
-  const char* get;
-  const char* field;
+  ULONG set;
+  ULONG get;
+  FdoField field;
 };
 
 // A byte set stores input byte 0 of any value and nothing of the rest; the
 // get answers it.
 TEST(ByteValues, StoreByteZeroAndAnswerIt) {
   const std::vector<ByteField> fields = {
-      {"SET_IRQ_RECORDS_DISABLED", "GET_IRQ_RECORDS_DISABLED", "irqRecordsDisabled"},
-      {"SET_PRESENCE_INPUT_ENABLE", "GET_PRESENCE_INPUT_ENABLE", "presenceInputEnable"},
-      {"SET_FORCE_READERS_ON", "GET_FORCE_READERS_ON", "forceReadersOn"},
-      {"SET_AUTO_CLOCK_RESET", "GET_AUTO_CLOCK_RESET", "autoClockReset"},
-      {"SET_TRAIN_ACTIVE", "GET_TRAIN_ACTIVE", "trainActive"},
+      {IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, IOCTL_VEK_GET_IRQ_RECORDS_DISABLED, VEK_FDO_FIELD(irqRecordsDisabled)},
+      {IOCTL_VEK_SET_PRESENCE_INPUT_ENABLE, IOCTL_VEK_GET_PRESENCE_INPUT_ENABLE, VEK_FDO_FIELD(presenceInputEnable)},
+      {IOCTL_VEK_SET_FORCE_READERS_ON, IOCTL_VEK_GET_FORCE_READERS_ON, VEK_FDO_FIELD(forceReadersOn)},
+      {IOCTL_VEK_SET_AUTO_CLOCK_RESET, IOCTL_VEK_GET_AUTO_CLOCK_RESET, VEK_FDO_FIELD(autoClockReset)},
+      {IOCTL_VEK_SET_TRAIN_ACTIVE, IOCTL_VEK_GET_TRAIN_ACTIVE, VEK_FDO_FIELD(trainActive)},
   };
   for (const auto& f : fields) {
-    Session session;
+    SCOPED_TRACE(controlCodeName(f.set));
+    DriverSession session;
     opened(session);
-    EXPECT_EQ(session.ok(std::string("ioctl ") + f.set + " in=a5ffffff")["status"], kStatusSuccess) << f.set;
-    EXPECT_EQ(session.fdo(f.field), 0xA5) << f.field;
-    Json get = session.ok(std::string("ioctl ") + f.get + " out=4");
-    EXPECT_EQ(get["info"], 1) << f.get;
-    EXPECT_EQ(get["out"], "a5") << f.get;
-    session.ok(std::string("ioctl ") + f.set + " in=00");
-    EXPECT_EQ(session.ok(std::string("ioctl ") + f.get + " out=1")["out"], "00") << f.get;
+    EXPECT_EQ(session.ioctl(f.set, uint32_t{0xFFFFFFA5}).status, STATUS_SUCCESS);
+    EXPECT_EQ(f.field.read(session.fdo()), 0xA5) << f.field.name;
+    Reply get = session.ok(f.get, {}, 4);
+    EXPECT_EQ(get.information, 1u);
+    EXPECT_EQ(get.bytes, bytes({0xA5}));
+    session.ok(f.set, bytes({0x00}));
+    EXPECT_EQ(session.ok(f.get, {}, 1).bytes, bytes({0x00}));
   }
 }
 
 struct BoundedCase {
-  const char* code;
-  const char* field;
-  const char* input;
-  const char* status;
-  long long stored;  // the field afterwards; it held `before` until then
+  ULONG code;
+  FdoField field;
+  uint32_t input;
+  NTSTATUS status;
+  long long stored;  // the field afterwards; it held 2 until then
 };
 
 // The bounded sets compare signed and keep the field on a refusal.
 TEST(BoundedValues, StoreInRangeKeepOutOfRange) {
   const std::vector<BoundedCase> rows = {
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000000", kStatusSuccess, 3},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "00000000", kStatusSuccess, 0},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "04000000", kStatusInvalidParameter, 2},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "ffffffff", kStatusInvalidParameter, 2},
-      {"SET_USER_DEFINED_BIT_MODE", "userDefinedBitMode", "03000001", kStatusInvalidParameter, 2},
-      {"SET_PRESENCE_REASON", "presenceReason", "34120000", kStatusSuccess, 0x1234},
-      {"SET_PRESENCE_REASON", "presenceReason", "ffff0000", kStatusSuccess, 0xFFFF},
-      {"SET_PRESENCE_REASON", "presenceReason", "00000100", kStatusInvalidParameter, 2},
-      {"SET_PRESENCE_REASON", "presenceReason", "ffffffff", kStatusInvalidParameter, 2},
+      {IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, VEK_FDO_FIELD(userDefinedBitMode), 3, STATUS_SUCCESS, 3},
+      {IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, VEK_FDO_FIELD(userDefinedBitMode), 0, STATUS_SUCCESS, 0},
+      {IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, VEK_FDO_FIELD(userDefinedBitMode), 4, STATUS_INVALID_PARAMETER, 2},
+      {IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, VEK_FDO_FIELD(userDefinedBitMode), 0xFFFFFFFF, STATUS_INVALID_PARAMETER,
+       2},
+      {IOCTL_VEK_SET_USER_DEFINED_BIT_MODE, VEK_FDO_FIELD(userDefinedBitMode), 0x01000003, STATUS_INVALID_PARAMETER,
+       2},
+      {IOCTL_VEK_SET_PRESENCE_REASON, VEK_FDO_FIELD(presenceReason), 0x1234, STATUS_SUCCESS, 0x1234},
+      {IOCTL_VEK_SET_PRESENCE_REASON, VEK_FDO_FIELD(presenceReason), 0xFFFF, STATUS_SUCCESS, 0xFFFF},
+      {IOCTL_VEK_SET_PRESENCE_REASON, VEK_FDO_FIELD(presenceReason), 0x10000, STATUS_INVALID_PARAMETER, 2},
+      {IOCTL_VEK_SET_PRESENCE_REASON, VEK_FDO_FIELD(presenceReason), 0xFFFFFFFF, STATUS_INVALID_PARAMETER, 2},
   };
   for (const auto& row : rows) {
-    Session session;
+    SCOPED_TRACE(controlCodeName(row.code) + " " + std::to_string(row.input));
+    DriverSession session;
     opened(session);
-    ASSERT_EQ(session.ok(std::string("ioctl ") + row.code + " in=02000000")["status"], kStatusSuccess);
+    ASSERT_EQ(session.ioctl(row.code, uint32_t{2}).status, STATUS_SUCCESS);
     session.log();
-    Json answer = session.ok(std::string("ioctl ") + row.code + " in=" + row.input);
-    EXPECT_EQ(answer["status"], row.status) << row.code << " " << row.input;
-    EXPECT_EQ(session.fdo(row.field), row.stored) << row.code << " " << row.input;
+    EXPECT_EQ(session.ioctl(row.code, row.input).status, row.status);
+    EXPECT_EQ(row.field.read(session.fdo()), row.stored) << row.field.name;
     auto log = session.log();
     bool traced = !log.empty() && log.front() == "HandleInt32Set: setting value to " + std::to_string(row.stored);
-    EXPECT_EQ(traced, std::string(row.status) == kStatusSuccess) << row.code << " " << row.input;
+    EXPECT_EQ(traced, row.status == STATUS_SUCCESS);
   }
 }
 
 // The 32-bit gets: signed and unsigned traces, little-endian replies.
 TEST(Int32Values, GetsTraceTheirOwnSignedness) {
-  Session session;
+  DriverSession session;
   opened(session);
-  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
-  session.ok("input clock=0xfffffff0");
-  session.ok("irq a");
+  session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x00}));
+  session.board().setClock(0xFFFFFFF0);
+  session.irq(sim::InterruptLine::A);
   session.log();
-  Json stamp = session.ok("ioctl GET_LAST_IRQ_TIMESTAMP out=8");
-  EXPECT_EQ(stamp["info"], 4);
-  EXPECT_EQ(stamp["out"], "f0ffffff");
+  Reply stamp = session.ok(IOCTL_VEK_GET_LAST_IRQ_TIMESTAMP, {}, 8);
+  EXPECT_EQ(stamp.information, 4u);
+  EXPECT_EQ(stamp.bytes, bytesOf(uint32_t{0xFFFFFFF0}));
   EXPECT_EQ(session.log(), (std::vector<std::string>{"HandleUInt32Get: getting value 4294967280"}));
 
-  session.ok("ioctl SET_PRESENCE_REASON in=ffff0000");
+  session.ok(IOCTL_VEK_SET_PRESENCE_REASON, uint32_t{0xFFFF});
   session.log();
-  Json reason = session.ok("ioctl GET_PRESENCE_REASON out=4");
-  EXPECT_EQ(reason["out"], "ffff0000");
+  Reply reason = session.ok(IOCTL_VEK_GET_PRESENCE_REASON, {}, 4);
+  EXPECT_EQ(reason.bytes, bytesOf(uint32_t{0xFFFF}));
   EXPECT_EQ(session.log(), (std::vector<std::string>{"HandleInt32Get: getting value 65535"}));
 }
 
 struct FetchFailure {
   const char* function;  // the framework call that fails
-  const char* request;
-  const char* status;
+  ULONG code;
+  std::vector<uint8_t> input;
+  size_t outputLength;
+  NTSTATUS status;
   unsigned info;
   std::vector<std::string> trace;
-  const char* unchangedField;  // nullptr: none to look at
+  const FdoField* unchanged;  // nullptr: none to look at
   long long unchangedValue;
 };
 
 // A refused buffer completes the request with the framework's status and
 // changes nothing; the handlers that say so trace it.
 TEST(FetchFailures, CompleteWithTheFrameworkStatus) {
+  static const FdoField gain = VEK_FDO_FIELD(potPosition[0][0]);
+  static const FdoField null = VEK_FDO_FIELD(potPosition[2][0]);
+  static const FdoField ready = VEK_FDO_FIELD(readyForNextTrain);
+  static const FdoField writeIndex = VEK_FDO_FIELD(appWriteRequestWriteIndex);
+  static const FdoField presence = VEK_FDO_FIELD(presenceInputEnable);
+  static const FdoField led = VEK_FDO_FIELD(ledRequestIndex);
   const std::vector<FetchFailure> rows = {
-      {"WdfRequestRetrieveOutputMemory", "GET_VERSION out=16", "0xc000009a", 0,
+      {"WdfRequestRetrieveOutputMemory", IOCTL_VEK_GET_VERSION, {}, 16, STATUS_INSUFFICIENT_RESOURCES, 0,
        {"HandleGetVersionControlRequest: WdfRequestRetrieveOutputMemory failed with status c000009a"}, nullptr, 0},
-      {"WdfRequestRetrieveOutputMemory", "READ_FUSES in=00000000 out=1", "0xc000009a", 0,
-       {"ReadFuses: WdfRequestRetrieveOutputMemory failed with status c000009a"}, nullptr, 0},
-      {"WdfRequestRetrieveInputBuffer", "READ_FUSES in=00000000 out=1", "0xc000009a", 0,
-       {"ReadFuses: WdfRequestRetrieveInputBuffer failed with status c000009a"}, nullptr, 0},
-      {"WdfRequestRetrieveInputBuffer", "SET_GAIN in=00000500", "0xc000009a", 0, {}, "potPosition[0][0]", 50},
-      {"WdfRequestRetrieveInputBuffer", "STEP_NULL in=00000500", "0xc000009a", 0, {}, "potPosition[2][0]", 0},
-      {"WdfRequestRetrieveInputBuffer", "SET_READY in=01", "0xc000009a", 0, {}, "readyForNextTrain", 0},
-      {"WdfRequestRetrieveInputBuffer", "SET_RF_STATE in=01", "0xc000009a", 0, {"ioctl: IOCTL_VEK_SET_RF_STATE"},
-       "appWriteRequestWriteIndex", 1},
-      {"WdfRequestRetrieveInputBuffer", "WRITE_REGISTER in=01000f05", "0xc000009a", 0, {},
-       "appWriteRequestWriteIndex", 1},
-      {"WdfRequestRetrieveInputBuffer", "SET_PRESENCE_INPUT_ENABLE in=01", "0xc000009a", 0, {},
-       "presenceInputEnable", 0},
-      {"WdfRequestRetrieveInputBuffer", "LED_CONTROL in=0100000001000000", "0xc000009a", 0, {}, "ledRequestIndex",
-       -1},
-      {"WdfRequestRetrieveOutputBuffer", "GET_WD_COUNTS out=28", "0xc0000001", 28,
+      {"WdfRequestRetrieveOutputMemory", IOCTL_VEK_READ_FUSES, bytesOf(uint32_t{0}), 1, STATUS_INSUFFICIENT_RESOURCES,
+       0, {"ReadFuses: WdfRequestRetrieveOutputMemory failed with status c000009a"}, nullptr, 0},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_READ_FUSES, bytesOf(uint32_t{0}), 1, STATUS_INSUFFICIENT_RESOURCES,
+       0, {"ReadFuses: WdfRequestRetrieveInputBuffer failed with status c000009a"}, nullptr, 0},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_SET_GAIN, bytesOf(POT_ADJUST{0, 5}), 0,
+       STATUS_INSUFFICIENT_RESOURCES, 0, {}, &gain, 50},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_STEP_NULL, bytesOf(POT_ADJUST{0, 5}), 0,
+       STATUS_INSUFFICIENT_RESOURCES, 0, {}, &null, 0},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_SET_READY, bytes({0x01}), 0, STATUS_INSUFFICIENT_RESOURCES, 0, {},
+       &ready, 0},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_SET_RF_STATE, bytes({0x01}), 0, STATUS_INSUFFICIENT_RESOURCES, 0,
+       {"ioctl: IOCTL_VEK_SET_RF_STATE"}, &writeIndex, 1},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_WRITE_REGISTER, bytesOf(WRITE_REQUEST{1, 0x0F, 0x05}), 0,
+       STATUS_INSUFFICIENT_RESOURCES, 0, {}, &writeIndex, 1},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_SET_PRESENCE_INPUT_ENABLE, bytes({0x01}), 0,
+       STATUS_INSUFFICIENT_RESOURCES, 0, {}, &presence, 0},
+      {"WdfRequestRetrieveInputBuffer", IOCTL_VEK_LED_CONTROL, bytesOf(LED_CONTROL{1, 1}), 0,
+       STATUS_INSUFFICIENT_RESOURCES, 0, {}, &led, -1},
+      {"WdfRequestRetrieveOutputBuffer", IOCTL_VEK_GET_WD_COUNTS, {}, 28, STATUS_UNSUCCESSFUL, 28,
        {"ioctl: IOCTL_VEK_GET_WD_COUNTS"}, nullptr, 0},
-      {"WdfRequestRetrieveOutputBuffer", "GET_BOARD_COUNTER out=8", "0xc000009a", 8, {}, nullptr, 0},
-      {"WdfRequestRetrieveOutputBuffer", "READ_CLOCK out=12", "0xc000009a", 0, {}, nullptr, 0},
+      {"WdfRequestRetrieveOutputBuffer", IOCTL_VEK_GET_BOARD_COUNTER, {}, 8, STATUS_INSUFFICIENT_RESOURCES, 8, {},
+       nullptr, 0},
+      {"WdfRequestRetrieveOutputBuffer", IOCTL_VEK_READ_CLOCK, {}, 12, STATUS_INSUFFICIENT_RESOURCES, 0, {}, nullptr,
+       0},
   };
   for (const auto& row : rows) {
-    Session session;
+    SCOPED_TRACE(std::string(row.function) + " in " + controlCodeName(row.code));
+    DriverSession session;
     opened(session);
     session.log();
     session.ports();
-    session.ok(std::string("fault ") + row.function + " status=0xc000009a");
-    Json answer = session.ok(std::string("ioctl ") + row.request);
-    EXPECT_EQ(answer["status"], row.status) << row.request;
-    EXPECT_EQ(answer["info"], row.info) << row.request;
-    EXPECT_EQ(session.log(), row.trace) << row.request;
-    EXPECT_TRUE(session.ports().empty()) << row.request;
-    if (row.unchangedField != nullptr) {
-      EXPECT_EQ(session.fdo(row.unchangedField), row.unchangedValue) << row.request;
+    session.fault(row.function, 1, STATUS_INSUFFICIENT_RESOURCES);
+    Reply answer = session.ioctl(row.code, row.input, row.outputLength);
+    EXPECT_EQ(answer.status, row.status) << statusText(answer.status);
+    EXPECT_EQ(answer.information, row.info);
+    EXPECT_EQ(session.log(), row.trace);
+    EXPECT_TRUE(session.ports().empty());
+    if (row.unchanged != nullptr) {
+      EXPECT_EQ(row.unchanged->read(session.fdo()), row.unchangedValue) << row.unchanged->name;
     }
     // The queue goes on.
-    EXPECT_EQ(session.ok("ioctl GET_VERSION out=16")["status"], kStatusSuccess) << row.request;
+    EXPECT_EQ(session.ioctl(IOCTL_VEK_GET_VERSION, {}, 16).status, STATUS_SUCCESS);
   }
 }
 

@@ -103,6 +103,24 @@ std::vector<Reply> DriverSession::completions() {
   return replies;
 }
 
+uint64_t DriverSession::wheels(sim::InterruptLine line, unsigned count, uint64_t everyNs) {
+  EXPECT_GT(everyNs, 0u) << "wheels need time between them";
+  uint64_t t = now();
+  for (unsigned i = 0; i < count; i++) {
+    t += everyNs;
+    machine_.raiseAt(line, t);
+  }
+  return t;
+}
+
+uint64_t DriverSession::routineRuns(const std::string& routine) {
+  uint64_t runs = 0;
+  for (const auto& times : platform().routineTimes()) {
+    if (times.routine == routine) runs += times.count;
+  }
+  return runs;
+}
+
 std::vector<std::string> DriverSession::portStrings() { return accessStrings(ports()); }
 
 std::vector<std::string> DriverSession::log() {
@@ -123,6 +141,22 @@ DriverSession& opened(DriverSession& session) {
   return session;
 }
 
+std::string controlCodeName(ULONG code) {
+#define VEK_CODE_NAME(name) \
+  if (code == (name)) return #name;
+  VEK_FOR_EACH_IOCTL(VEK_CODE_NAME)
+#undef VEK_CODE_NAME
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+  return text;
+}
+
+std::string statusText(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(status));
+  return text;
+}
+
 std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trace) {
   std::vector<std::string> accesses;
   char text[64];
@@ -135,3 +169,8 @@ std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trac
 }
 
 }  // namespace vek::test
+
+std::ostream& operator<<(std::ostream& os, const WRITE_REQUEST& request) {
+  return os << "{" << request.registerOffset << ", 0x" << std::hex << unsigned{request.andMask} << ", 0x"
+            << unsigned{request.orMask} << std::dec << "}";
+}

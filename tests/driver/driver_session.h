@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -87,6 +88,11 @@ class DriverSession {
   }
   // A request that must succeed; fails the test otherwise.
   Reply ok(ULONG code, std::span<const uint8_t> input = {}, size_t outputLength = 0);
+  template <class T>
+    requires(std::is_trivially_copyable_v<T> && !std::is_convertible_v<T, std::span<const uint8_t>>)
+  Reply ok(ULONG code, const T& input, size_t outputLength = 0) {
+    return ok(code, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&input), sizeof(T)), outputLength);
+  }
 
   // One read of `length` bytes on the current handle.
   Reply read(size_t length = sizeof(EVENT_RECORD));
@@ -103,6 +109,14 @@ class DriverSession {
   // Interrupt lines, each raise serviced by its ISR before the next; with
   // `burst` the deferred routines wait until every service routine ran.
   void irq(sim::InterruptLine line, unsigned count = 1, bool burst = false) { machine_.raise(line, count, burst); }
+  // `count` wheels passing the sensor of `line` while time runs, the first
+  // `everyNs` from now and one every `everyNs` after it; nothing happens
+  // until advance() reaches them. Returns the instant of the last.
+  uint64_t wheels(sim::InterruptLine line, unsigned count, uint64_t everyNs);
+
+  // How often the executor ran a routine ("Vek310DPC", "Vek310EvtTimerFunc"),
+  // at whatever level, since the machine started.
+  uint64_t routineRuns(const std::string& routine);
 
   // Port accesses since the last call, and the same as "out8 reg 0x05 0xf0"
   // strings (no time) for sequences that read and compare easily.
@@ -111,6 +125,15 @@ class DriverSession {
 
   // The debug output since the last call, one string per line.
   std::vector<std::string> log();
+
+  // The `nth` next call (1 = the next) of a framework or kernel function
+  // fails with `status`, by default the first failure the call can return.
+  void fault(const std::string& function, unsigned nth = 1) {
+    platform().injectFault(function, nth, host::Platform::faultStatuses(function).front().status);
+  }
+  void fault(const std::string& function, unsigned nth, NTSTATUS status) {
+    platform().injectFault(function, nth, status);
+  }
 
   // The device's context, read the way a debugger reads it.
   PFDO_DATA fdo();
@@ -131,4 +154,36 @@ std::vector<std::string> accessStrings(const std::vector<host::PortAccess>& trac
 // Bytes from a list of values, for request inputs.
 inline std::vector<uint8_t> bytes(std::initializer_list<uint8_t> values) { return values; }
 
+// The bytes of a record as they cross the boundary, for request inputs and
+// expected replies.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+std::vector<uint8_t> bytesOf(const T& value) {
+  std::vector<uint8_t> out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+// One field of the device context by name, for tables of cases:
+// VEK_FDO_FIELD(potPosition[0][1]) reads it as a number in its own range.
+struct FdoField {
+  const char* name;
+  long long (*read)(PFDO_DATA fdo);
+};
+#define VEK_FDO_FIELD(member) \
+  ::vek::test::FdoField { #member, [](PFDO_DATA fdo) -> long long { return fdo->member; } }
+
+// "IOCTL_VEK_GET_VERSION" for a code public.h names, "0x8001a448" for any
+// other, for readable test names and messages.
+std::string controlCodeName(ULONG code);
+// A status as "0xc0000023", as a debugger shows it.
+std::string statusText(NTSTATUS status);
+
 }  // namespace vek::test
+
+// Register updates compare and print by their fields, for expectations on
+// the write-request ring.
+inline bool operator==(const WRITE_REQUEST& a, const WRITE_REQUEST& b) {
+  return a.registerOffset == b.registerOffset && a.andMask == b.andMask && a.orMask == b.orMask;
+}
+std::ostream& operator<<(std::ostream& os, const WRITE_REQUEST& request);

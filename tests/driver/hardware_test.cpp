@@ -4,8 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "tests/driver/session.h"
+#include "driver/fdo_data.h"
+#include "tests/driver/driver_session.h"
+
+namespace {
+// The object attributes of the last system thread the driver created, seen
+// through a link seam (the test binary is linked with
+// --wrap=PsCreateSystemThread); every call passes on unchanged.
+std::optional<ULONG> lastThreadAttributes;
+}  // namespace
+
+extern "C" NTSTATUS __real_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext);
+
+extern "C" NTSTATUS __wrap_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext) {
+  lastThreadAttributes = ObjectAttributes != nullptr ? std::optional<ULONG>(ObjectAttributes->Attributes)
+                                                     : std::optional<ULONG>(0);
+  return __real_PsCreateSystemThread(ThreadHandle, DesiredAccess, ObjectAttributes, ProcessHandle, ClientId,
+                                     StartRoutine, StartContext);
+}
 
 namespace vek::test {
 namespace {
@@ -103,13 +131,13 @@ class HardwareStart : public ::testing::TestWithParam<BoardCase> {};
 
 TEST_P(HardwareStart, InitialisesTheBoardOnceInOrder) {
   const BoardCase& board = GetParam();
-  Session session(board.versionByte);
-  session.ok("input fpga=0x2a");
+  DriverSession session(board.versionByte);
+  session.board().setFpgaRevision(0x2A);
 
-  EXPECT_EQ(session.status("start"), 0u);
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
 
   int fifoResets = 0;
-  auto accesses = withoutFifoReset(accessStrings(session.ports()), &fifoResets);
+  auto accesses = withoutFifoReset(session.portStrings(), &fifoResets);
   auto expected = expectedInitialisation(board, 0x2A);
   EXPECT_EQ(withoutValuesWhereAny(accesses, expected), expected);
   EXPECT_EQ(fifoResets, 1);
@@ -122,24 +150,25 @@ TEST_P(HardwareStart, InitialisesTheBoardOnceInOrder) {
   EXPECT_EQ(printsDriver, board.laterBoard);
 
   // The version record as the version requests return it.
-  EXPECT_EQ(session.fdo("boardVersion"), board.boardVersion);
-  EXPECT_EQ(session.fdo("fpgaRevision"), board.laterBoard ? 0x2A : -1);
-  EXPECT_EQ(session.fdo("driverVersionMajor"), 2);
-  EXPECT_EQ(session.fdo("driverVersionMinor"), 2);
-  EXPECT_EQ(session.fdo("driverVersionBuild"), 11);
+  PFDO_DATA fdo = session.fdo();
+  EXPECT_EQ(fdo->boardVersion, board.boardVersion);
+  EXPECT_EQ(fdo->fpgaRevision, board.laterBoard ? 0x2A : -1);
+  EXPECT_EQ(fdo->driverVersionMajor, 2);
+  EXPECT_EQ(fdo->driverVersionMinor, 2);
+  EXPECT_EQ(fdo->driverVersionBuild, 11);
 
   // The wipers and the driver's record of them agree after centring.
-  Json pots = session.ok("board")["pots"];
+  sim::BoardSnapshot snapshot = session.board().snapshot();
   for (int segment = 0; segment < 2; segment++) {
-    EXPECT_EQ(pots["gain"][segment], 50);
-    EXPECT_EQ(pots["threshold"][segment], 50);
-    EXPECT_EQ(session.fdo("potPosition[0][" + std::to_string(segment) + "]"), 50);
-    EXPECT_EQ(session.fdo("potPosition[1][" + std::to_string(segment) + "]"), 50);
+    EXPECT_EQ(snapshot.gain[segment], 50);
+    EXPECT_EQ(snapshot.threshold[segment], 50);
+    EXPECT_EQ(fdo->potPosition[0][segment], 50);
+    EXPECT_EQ(fdo->potPosition[1][segment], 50);
   }
   // The shadow keeps the version byte: the reset pulses were direct writes.
-  EXPECT_EQ(session.fdo("portShadow[7]"), board.versionByte);
-  EXPECT_EQ(session.fdo("portShadow[6]"), 0xE0);
-  EXPECT_EQ(session.fdo("portShadow[2]"), 0x30);
+  EXPECT_EQ(fdo->portShadow[7], board.versionByte);
+  EXPECT_EQ(fdo->portShadow[6], 0xE0);
+  EXPECT_EQ(fdo->portShadow[2], 0x30);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,12 +181,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ResourceCase {
   const char* name;
-  const char* resources;  // the console's `resources` arguments
-  long long portBase;
-  long long fpgaBase;
+  sim::ResourceSettings resources;
+  ULONG portBase;
+  ULONG fpgaBase;
   bool registerWindowMissing;
   bool fpgaWindowMissing;
 };
+
+// The resource lists as the PnP manager describes them, changed by `adjust`.
+template <class Adjust>
+sim::ResourceSettings settings(Adjust adjust) {
+  sim::ResourceSettings r;
+  adjust(r);
+  return r;
+}
 
 class ResourceLists : public ::testing::TestWithParam<ResourceCase> {};
 
@@ -165,12 +202,12 @@ class ResourceLists : public ::testing::TestWithParam<ResourceCase> {};
 // list; a missing range is reported and its window left alone.
 TEST_P(ResourceLists, FindTheWindows) {
   const ResourceCase& c = GetParam();
-  Session session;
-  if (*c.resources) session.ok(std::string("resources ") + c.resources);
-  EXPECT_EQ(session.status("start"), 0u);
+  DriverSession session;
+  session.machine().setResources(c.resources);
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
 
-  EXPECT_EQ(session.fdo("portBaseAddress"), c.portBase);
-  EXPECT_EQ(session.fdo("fpgaBaseAddress"), c.fpgaBase);
+  EXPECT_EQ(session.fdo()->portBaseAddress, c.portBase);
+  EXPECT_EQ(session.fdo()->fpgaBaseAddress, c.fpgaBase);
 
   auto log = session.log();
   auto has = [&](const std::string& prefix) {
@@ -184,8 +221,8 @@ TEST_P(ResourceLists, FindTheWindows) {
   // No access to a window whose base is unknown; every access lands in a
   // window of the board.
   for (const auto& access : session.ports()) {
-    std::string window = access["window"];
-    EXPECT_NE(window, "none") << access.dump();
+    const std::string& window = access.window;
+    EXPECT_FALSE(window.empty() || window == "none") << accessStrings({access}).front() << " at port " << access.port;
     if (c.registerWindowMissing) {
       EXPECT_NE(window, "reg");
     }
@@ -197,50 +234,54 @@ TEST_P(ResourceLists, FindTheWindows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ResourceLists,
-    ::testing::Values(ResourceCase{"default", "", 0x310, 0x1F8, false, false},
-                      ResourceCase{"fpga_first", "order=fpga-first", 0x310, 0x1F8, false, false},
-                      ResourceCase{"translated", "reg=0x4310 fpga=0x51f8", 0x4310, 0x51F8, false, false},
-                      ResourceCase{"extra_range", "extra=0x280", 0x310, 0x1F8, false, false},
-                      ResourceCase{"no_register_window", "omit=reg", 0, 0x1F8, true, false},
-                      ResourceCase{"no_fpga_window", "omit=fpga", 0x310, 0, false, true}),
+    ::testing::Values(
+        ResourceCase{"default", {}, 0x310, 0x1F8, false, false},
+        ResourceCase{"fpga_first", settings([](auto& r) { r.fpgaFirst = true; }), 0x310, 0x1F8, false, false},
+        ResourceCase{"translated", settings([](auto& r) { r.regBase = 0x4310, r.fpgaBase = 0x51F8; }), 0x4310,
+                     0x51F8, false, false},
+        ResourceCase{"extra_range", settings([](auto& r) { r.extraRaw = 0x280; }), 0x310, 0x1F8, false, false},
+        ResourceCase{"no_register_window", settings([](auto& r) { r.omit = sim::ResourceSettings::Omit::Reg; }), 0,
+                     0x1F8, true, false},
+        ResourceCase{"no_fpga_window", settings([](auto& r) { r.omit = sim::ResourceSettings::Omit::Fpga; }), 0x310,
+                     0, false, true}),
     [](const ::testing::TestParamInfo<ResourceCase>& info) { return std::string(info.param.name); });
 
 TEST(PowerStates, SleepWritesTwoOutputsAndResumeLeavesTheBoard) {
-  Session session;
-  session.ok("start");
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
   session.log();
   session.ports();
 
-  EXPECT_EQ(session.status("sleep"), 0u);
-  EXPECT_EQ(accessStrings(session.ports()),
+  EXPECT_EQ(session.sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(session.portStrings(),
             (std::vector<std::string>{out("reg", 0x02, 0x00), out("reg", 0x01, 0x00)}));
   auto log = session.log();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].rfind("Enter Vek310EvtDeviceD0Exit: targetState = 0x", 0), 0u);
   EXPECT_EQ(log[1].rfind("Exit Vek310EvtDeviceD0Exit: targetState = 0x", 0), 0u);
 
-  long long version = session.fdo("boardVersion");
-  EXPECT_EQ(session.status("resume"), 0u);
+  LONG version = session.fdo()->boardVersion;
+  EXPECT_EQ(session.resume(), STATUS_SUCCESS);
   EXPECT_TRUE(session.ports().empty());
   EXPECT_EQ(session.log(),
             (std::vector<std::string>{"VEK: Enter Vek310EvtDeviceD0Entry",
                                       "VEK: D0 entry - but this is not the initial power on. This case is "
                                       "unhandled. VEK: Exit Vek310EvtDeviceD0Entry"}));
-  EXPECT_EQ(session.fdo("boardVersion"), version);
+  EXPECT_EQ(session.fdo()->boardVersion, version);
 }
 
 // Release hardware asks the idle thread to end; it sees the flag after at
 // most one 5 ms delay.
 TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
-  Session session;
-  session.ok("start");
-  session.ok("advance 3ms");
-  EXPECT_NE(session.fdo("harvestThread"), 0);
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  session.advanceMs(3);
+  EXPECT_NE(session.fdo()->harvestThread, nullptr);
   session.log();
 
-  uint64_t before = session.ok("advance 0ms")["now_ns"];
-  EXPECT_EQ(session.status("stop"), 0u);
-  uint64_t after = session.ok("advance 0ms")["now_ns"];
+  uint64_t before = session.now();
+  EXPECT_EQ(session.stop(), STATUS_SUCCESS);
+  uint64_t after = session.now();
   EXPECT_LE(after - before, 5'000'000u + 100'000u);
 
   auto log = session.log();
@@ -251,23 +292,35 @@ TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
   EXPECT_LT(at("Vek320EvtDeviceReleaseHardware done"), static_cast<long>(log.size()));
 }
 
+// The thread's handle is a kernel handle: prepare hardware runs in whatever
+// process the PnP manager is in, and a user-mode handle there could be used
+// or closed by that process.
+TEST(HarvestThread, IsCreatedWithAKernelHandle) {
+  lastThreadAttributes.reset();
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  ASSERT_TRUE(lastThreadAttributes.has_value()) << "no system thread created";
+  EXPECT_EQ(*lastThreadAttributes & OBJ_KERNEL_HANDLE, static_cast<ULONG>(OBJ_KERNEL_HANDLE));
+  EXPECT_EQ(session.fdo()->harvestThreadHandle, nullptr);
+}
+
 // A PnP stop and a new start on the same device: the new thread runs until
 // the next stop instead of ending on the old stop request.
 TEST(HarvestThread, RunsAgainAfterARestart) {
-  Session session;
-  session.ok("start");
-  ASSERT_EQ(session.machine().platform().rebalance(), 0);
-  EXPECT_EQ(session.fdo("harvestThread"), 0);
-  ASSERT_EQ(session.machine().platform().start(), 0);
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  ASSERT_EQ(session.platform().rebalance(), STATUS_SUCCESS);
+  EXPECT_EQ(session.fdo()->harvestThread, nullptr);
+  ASSERT_EQ(session.platform().start(), STATUS_SUCCESS);
   session.log();
 
-  session.ok("advance 50ms");
+  session.advanceMs(50);
   auto log = session.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!"), 0);
-  EXPECT_NE(session.fdo("harvestThread"), 0);
-  EXPECT_EQ(session.fdo("harvestThreadStop"), 0);
+  EXPECT_NE(session.fdo()->harvestThread, nullptr);
+  EXPECT_EQ(session.fdo()->harvestThreadStop, 0);
 
-  EXPECT_EQ(session.status("stop"), 0u);
+  EXPECT_EQ(session.stop(), STATUS_SUCCESS);
   log = session.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "VEK320 - Harvest thread successfully quit"), 1);
 }
@@ -275,6 +328,8 @@ TEST(HarvestThread, RunsAgainAfterARestart) {
 struct ThreadFailure {
   const char* function;
   const char* name;
+  uint32_t status;        // one the call can fail with
+  const char* doneLine;   // prepare hardware's last line, with that status
 };
 
 class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
@@ -283,21 +338,23 @@ class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
 // fails the start; in the second case the thread is stopped and waited for
 // before prepare hardware returns.
 TEST_P(HarvestThreadFailure, FailsTheStartAndLeavesNoThread) {
-  Session session;
-  session.ok(std::string("fault ") + GetParam().function + " status=0xc000009a");
-  EXPECT_EQ(session.status("start"), 0xC000009Au);
+  DriverSession session;
+  session.fault(GetParam().function, 1, static_cast<NTSTATUS>(GetParam().status));
+  EXPECT_EQ(session.start(), static_cast<NTSTATUS>(GetParam().status));
   auto log = session.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "VEK320 - ERROR: unable to start the digitizer harvesting thread!!"),
             log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "Vek310EvtDevicePrepareHardware done(-1073741670)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), GetParam().doneLine), log.end());
   bool started = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Started!") != log.end();
   bool exited = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!") != log.end();
   EXPECT_EQ(started, exited) << "a thread was left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HarvestThreadFailure,
-                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create"},
-                                           ThreadFailure{"ObReferenceObjectByHandle", "reference"}),
+                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create", 0xC000009Au,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741670)"},
+                                           ThreadFailure{"ObReferenceObjectByHandle", "reference", 0xC0000008u,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741816)"}),
                          [](const ::testing::TestParamInfo<ThreadFailure>& info) {
                            return std::string(info.param.name);
                          });

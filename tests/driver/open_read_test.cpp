@@ -2,19 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace vek::test {
 namespace {
-
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kBufferTooSmall = 0xC0000023;
-constexpr uint32_t kCancelled = 0xC0000120;
-
-uint32_t statusOf(const Json& answer) {
-  return static_cast<uint32_t>(std::stoul(answer["status"].get<std::string>(), nullptr, 16));
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -22,60 +17,52 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 // Wheel records reach the application buffer the way the interrupt path
 // puts them there: a wheel interrupt and its deferred routine.
-void enableWheelRecords(Session& session) {
-  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
-}
+void enableWheelRecords(DriverSession& session) { session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x00})); }
 
 class Opened : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.ok("start");
-    ASSERT_EQ(statusOf(session.ok("open")), kSuccess);
+    ASSERT_EQ(session.start(), STATUS_SUCCESS);
+    ASSERT_EQ(session.open(), STATUS_SUCCESS);
     session.log();
     session.ports();
   }
-  Session session;
+  DriverSession session;
 };
 
 TEST(FileOpen, ResetsTheEventStateAndQueuesTheOutputsUpdate) {
-  Session session;
-  session.ok("start");
+  DriverSession session;
+  ASSERT_EQ(session.start(), STATUS_SUCCESS);
   session.log();
-  ASSERT_EQ(statusOf(session.ok("open")), kSuccess);
+  ASSERT_EQ(session.open(), STATUS_SUCCESS);
 
   auto log = session.log();
   EXPECT_EQ(log, (std::vector<std::string>{"VEK310 Vek310EvtDeviceFileCreate", "Digitizer_resetStatistics",
                                            "InitializeVioCounters"}));
-  EXPECT_EQ(session.fdo("deviceOpen"), 1);
-  EXPECT_EQ(session.fdo("keepAliveCountdown"), 30);
-  EXPECT_EQ(session.fdo("irqRecordsDisabled"), 1);
+  PFDO_DATA fdo = session.fdo();
+  EXPECT_EQ(fdo->deviceOpen, 1);
+  EXPECT_EQ(fdo->keepAliveCountdown, 30);
+  EXPECT_EQ(fdo->irqRecordsDisabled, 1);
   // One register update waits in the ring for the poll path: bits 5-7 of 0x06.
-  EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 1);
-  EXPECT_EQ(session.fdo("appWriteRequestBuffer[0].registerOffset"), 6);
-  EXPECT_EQ(session.fdo("appWriteRequestBuffer[0].andMask"), 0xFF);
-  EXPECT_EQ(session.fdo("appWriteRequestBuffer[0].orMask"), 0xE0);
+  EXPECT_EQ(fdo->appWriteRequestWriteIndex, 1);
+  EXPECT_EQ(fdo->appWriteRequestBuffer[0], (WRITE_REQUEST{6, 0xFF, 0xE0}));
 }
 
 // The supervision timer runs from open to close, once a second.
 TEST(FileOpen, StartsTheTimerAndCloseStopsIt) {
-  Session session;
-  session.ok("start");
-  auto timerRuns = [&] {
-    for (const auto& routine : session.machine().platform().routineTimes()) {
-      if (routine.routine == "Vek310EvtTimerFunc") return routine.count;
-    }
-    return uint64_t{0};
-  };
-  session.ok("advance 3s");
+  DriverSession session;
+  ASSERT_EQ(session.start(), STATUS_SUCCESS);
+  auto timerRuns = [&] { return session.routineRuns("Vek310EvtTimerFunc"); };
+  session.advanceMs(3000);
   EXPECT_EQ(timerRuns(), 0u);
-  session.ok("open");
-  session.ok("advance 2500ms");
+  ASSERT_EQ(session.open(), STATUS_SUCCESS);
+  session.advanceMs(2500);
   EXPECT_EQ(timerRuns(), 2u);
-  session.ok("close");
-  session.ok("advance 3s");
+  EXPECT_EQ(session.close(), STATUS_SUCCESS);
+  session.advanceMs(3000);
   EXPECT_EQ(timerRuns(), 2u);
-  session.ok("open");
-  session.ok("advance 1s");
+  ASSERT_EQ(session.open(), STATUS_SUCCESS);
+  session.advanceMs(1000);
   EXPECT_EQ(timerRuns(), 3u);
 }
 
@@ -89,19 +76,18 @@ class FileClose : public ::testing::TestWithParam<CloseCase> {};
 // Close clears the LED banks on later boards and writes 0x01 = 0 directly:
 // the shadow keeps the readers' image for the next write through it.
 TEST_P(FileClose, ClearsOutputsButKeepsTheShadow) {
-  Session session(GetParam().versionByte);
-  session.ok("start");
-  session.ok("open");
+  DriverSession session(GetParam().versionByte);
+  opened(session);
   // Readers on by a train start: portShadow[1] takes the mask.
-  session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
+  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, uint32_t{0x05});
   enableWheelRecords(session);
-  session.ok("ioctl SET_READY in=01");
-  session.ok("irq b");
-  ASSERT_EQ(session.fdo("portShadow[1]"), 0x05);
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.irq(sim::InterruptLine::B);
+  ASSERT_EQ(session.fdo()->portShadow[1], 0x05);
   session.ports();
   session.log();
 
-  session.ok("close");
+  EXPECT_EQ(session.close(), STATUS_SUCCESS);
   std::vector<std::string> expected;
   if (GetParam().clearsLeds) {
     // The initialisation left bank 1 selected.
@@ -109,11 +95,11 @@ TEST_P(FileClose, ClearsOutputsButKeepsTheShadow) {
                 "out8 reg 0x16 0x0"};
   }
   expected.push_back("out8 reg 0x1 0x0");
-  EXPECT_EQ(accessStrings(session.ports()), expected);
+  EXPECT_EQ(session.portStrings(), expected);
   EXPECT_EQ(session.log(), (std::vector<std::string>{"VEK310 Vek310EvtFileClose"}));
-  EXPECT_EQ(session.fdo("deviceOpen"), 0);
-  EXPECT_EQ(session.fdo("portShadow[1]"), 0x05);
-  EXPECT_EQ(session.ok("board")["regs"][1], 0);
+  EXPECT_EQ(session.fdo()->deviceOpen, 0);
+  EXPECT_EQ(session.fdo()->portShadow[1], 0x05);
+  EXPECT_EQ(session.board().snapshot().regs[1], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, FileClose,
@@ -126,122 +112,125 @@ INSTANTIATE_TEST_SUITE_P(Boards, FileClose,
 // A reopen starts from a clean event state; what lasts for the life of the
 // device stays.
 TEST(FileOpen, ReopenStartsCleanAndKeepsDeviceLongSettings) {
-  Session session;
-  session.ok("start");
-  session.ok("open");
-  session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
-  session.ok("ioctl SET_CLOCK_MODE in=01000000");
+  DriverSession session;
+  opened(session);
+  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, uint32_t{0x05});
+  session.ok(IOCTL_VEK_SET_CLOCK_MODE, int32_t{VEK_CLOCK_MODE_200_TICKS_PER_MS});
   enableWheelRecords(session);
-  session.ok("ioctl SET_READY in=01");
-  session.ok("irq a n=3");
-  ASSERT_EQ(session.fdo("wheelRecordsCreated"), 3);
-  ASSERT_EQ(session.fdo("appBufferWriteIndex"), 3);
-  session.ok("close");
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.irq(sim::InterruptLine::A, 3);
+  ASSERT_EQ(session.fdo()->wheelRecordsCreated, 3u);
+  ASSERT_EQ(session.fdo()->appBufferWriteIndex, 3);
+  EXPECT_EQ(session.close(), STATUS_SUCCESS);
 
-  session.ok("open");
-  for (const char* zero : {"irqACount", "irqCount", "trainWheelCount", "appBufferWriteIndex", "appBufferReadIndex",
-                           "appBufferCurrentDepth", "irqEventWriteIndex", "recordFlag", "readersOn",
-                           "readyForNextTrain", "wdiResetCount"}) {
-    EXPECT_EQ(session.fdo(zero), 0) << zero;
+  ASSERT_EQ(session.open(), STATUS_SUCCESS);
+  for (const FdoField& zero :
+       {VEK_FDO_FIELD(irqACount), VEK_FDO_FIELD(irqCount), VEK_FDO_FIELD(trainWheelCount),
+        VEK_FDO_FIELD(appBufferWriteIndex), VEK_FDO_FIELD(appBufferReadIndex), VEK_FDO_FIELD(appBufferCurrentDepth),
+        VEK_FDO_FIELD(irqEventWriteIndex), VEK_FDO_FIELD(recordFlag), VEK_FDO_FIELD(readersOn),
+        VEK_FDO_FIELD(readyForNextTrain), VEK_FDO_FIELD(wdiResetCount)}) {
+    EXPECT_EQ(zero.read(session.fdo()), 0) << zero.name;
   }
-  EXPECT_EQ(session.fdo("irqRecordsDisabled"), 1);
-  EXPECT_EQ(session.fdo("keepAliveCountdown"), 30);
-  EXPECT_EQ(session.fdo("rfControlMask"), 0x05);
-  EXPECT_EQ(session.fdo("clockMode"), 1);
-  EXPECT_EQ(session.fdo("potPosition[0][0]"), 50);
-  EXPECT_EQ(session.fdo("lastPollRawInputs"), 0xFFFFFFFF);
+  PFDO_DATA fdo = session.fdo();
+  EXPECT_EQ(fdo->irqRecordsDisabled, 1);
+  EXPECT_EQ(fdo->keepAliveCountdown, 30);
+  EXPECT_EQ(fdo->rfControlMask, 0x05);
+  EXPECT_EQ(fdo->clockMode, 1);
+  EXPECT_EQ(fdo->potPosition[0][0], 50);
+  EXPECT_EQ(fdo->lastPollRawInputs, 0xFFFFFFFFu);
   // The write-request ring survives: the first open's entry, the clock
   // mode's, and this open's are all still there.
-  EXPECT_EQ(session.fdo("appWriteRequestWriteIndex"), 3);
+  EXPECT_EQ(fdo->appWriteRequestWriteIndex, 3);
   // A read finds nothing from before the reopen.
-  Json read = session.ok("read");
-  EXPECT_TRUE(read.contains("pending"));
+  EXPECT_TRUE(session.read().pending);
 }
 
 TEST_F(Opened, ShortReadFailsWithoutTakingARecord) {
   enableWheelRecords(session);
-  session.ok("irq a");
-  Json shortRead = session.ok("read len=23");
-  EXPECT_EQ(statusOf(shortRead), kBufferTooSmall);
-  EXPECT_EQ(shortRead["info"], 0);
-  EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 1);
+  session.irq(sim::InterruptLine::A);
+  Reply shortRead = session.read(23);
+  EXPECT_EQ(shortRead.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortRead.information, 0u);
+  EXPECT_EQ(session.fdo()->appBufferCurrentDepth, 1);
 }
 
 TEST_F(Opened, ReadsReturnOneRecordOldestFirst) {
   enableWheelRecords(session);
-  session.ok("irq a");
-  session.ok("irq b");
-  session.ok("irq a");
+  session.irq(sim::InterruptLine::A);
+  session.irq(sim::InterruptLine::B);
+  session.irq(sim::InterruptLine::A);
 
-  Json first = session.ok("read len=24");
-  Json second = session.ok("read len=1000");
-  Json third = session.ok("read");
-  for (const Json* read : {&first, &second, &third}) {
-    EXPECT_EQ(statusOf(*read), kSuccess);
-    EXPECT_EQ((*read)["info"], 24);
+  Reply first = session.read(24);
+  Reply second = session.read(1000);
+  Reply third = session.read();
+  for (const Reply* read : {&first, &second, &third}) {
+    EXPECT_EQ(read->status, STATUS_SUCCESS);
+    EXPECT_EQ(read->information, 24u);
   }
-  EXPECT_EQ(first["record"]["data2"], 1);
-  EXPECT_EQ(first["record"]["kind"], 0);
-  EXPECT_EQ(second["record"]["data2"], 2);
-  EXPECT_EQ(second["record"]["kind"], 1);
-  EXPECT_EQ(third["record"]["data2"], 3);
-  EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 0);
-  EXPECT_EQ(session.fdo("wheelRecordsDelivered"), 3);
+  EXPECT_EQ(first.as<EVENT_RECORD>().data2, 1u);
+  EXPECT_EQ(first.as<EVENT_RECORD>().kind, EVENT_KIND_WHEEL_A);
+  EXPECT_EQ(second.as<EVENT_RECORD>().data2, 2u);
+  EXPECT_EQ(second.as<EVENT_RECORD>().kind, EVENT_KIND_WHEEL_B);
+  EXPECT_EQ(third.as<EVENT_RECORD>().data2, 3u);
+  EXPECT_EQ(session.fdo()->appBufferCurrentDepth, 0);
+  EXPECT_EQ(session.fdo()->wheelRecordsDelivered, 3u);
 }
 
 TEST_F(Opened, ParkedReadCompletesWithTheNextRecord) {
   enableWheelRecords(session);
-  Json parked = session.ok("read");
-  ASSERT_TRUE(parked.contains("pending"));
-  uint64_t id = parked["pending"];
+  Reply parked = session.read();
+  ASSERT_TRUE(parked.pending);
 
-  Json wheel = session.ok("irq b");
-  ASSERT_EQ(wheel["completions"].size(), 1u);
-  const Json& completion = wheel["completions"][0];
-  EXPECT_EQ(completion["pending"], id);
-  EXPECT_EQ(statusOf(completion), kSuccess);
-  EXPECT_EQ(completion["info"], 24);
-  EXPECT_EQ(completion["record"]["kind"], 1);
+  session.irq(sim::InterruptLine::B);
+  std::vector<Reply> completions = session.completions();
+  ASSERT_EQ(completions.size(), 1u);
+  const Reply& completion = completions[0];
+  EXPECT_EQ(completion.id, parked.id);
+  EXPECT_EQ(completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(completion.information, 24u);
+  EXPECT_EQ(completion.as<EVENT_RECORD>().kind, EVENT_KIND_WHEEL_B);
 }
 
 // The deferred routine moves two records before the work item runs; the
 // framework runs the work item once, and that run serves both parked reads.
 TEST_F(Opened, OneWorkItemRunServesEveryParkedRead) {
   enableWheelRecords(session);
-  uint64_t first = session.ok("read")["pending"];
-  uint64_t second = session.ok("read")["pending"];
+  Reply first = session.read();
+  Reply second = session.read();
+  ASSERT_TRUE(first.pending && second.pending);
 
-  Json burst = session.ok("irq a n=2 burst");
-  ASSERT_EQ(burst["completions"].size(), 2u);
-  EXPECT_EQ(burst["completions"][0]["pending"], first);
-  EXPECT_EQ(burst["completions"][0]["record"]["data2"], 1);
-  EXPECT_EQ(burst["completions"][1]["pending"], second);
-  EXPECT_EQ(burst["completions"][1]["record"]["data2"], 2);
+  session.irq(sim::InterruptLine::A, 2, true);
+  std::vector<Reply> completions = session.completions();
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[0].id, first.id);
+  EXPECT_EQ(completions[0].as<EVENT_RECORD>().data2, 1u);
+  EXPECT_EQ(completions[1].id, second.id);
+  EXPECT_EQ(completions[1].as<EVENT_RECORD>().data2, 2u);
   EXPECT_FALSE(contains(session.log(), "ReadWorkItem (null)"));
 }
 
 TEST_F(Opened, CloseCancelsParkedReads) {
-  uint64_t id = session.ok("read")["pending"];
-  Json close = session.ok("close");
-  ASSERT_EQ(close["completions"].size(), 1u);
-  EXPECT_EQ(close["completions"][0]["pending"], id);
-  EXPECT_EQ(statusOf(close["completions"][0]), kCancelled);
-  EXPECT_EQ(close["completions"][0]["info"], 0);
+  Reply parked = session.read();
+  ASSERT_TRUE(parked.pending);
+  EXPECT_EQ(session.close(), STATUS_SUCCESS);
+  std::vector<Reply> completions = session.completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].id, parked.id);
+  EXPECT_EQ(completions[0].status, STATUS_CANCELLED);
+  EXPECT_EQ(completions[0].information, 0u);
 }
 
 // A failed output-buffer retrieval completes the read with its status and
 // loses no record: the buffer is retrieved before a record is taken.
 TEST_F(Opened, FailedBufferRetrievalLosesNoRecord) {
   enableWheelRecords(session);
-  session.ok("irq a");
+  session.irq(sim::InterruptLine::A);
   session.log();
-  session.ok("fault WdfRequestRetrieveOutputBuffer status=0xc000009a");
-  Json failed = session.ok("read");
-  EXPECT_EQ(statusOf(failed), 0xC000009Au);
+  session.fault("WdfRequestRetrieveOutputBuffer", 1, STATUS_INSUFFICIENT_RESOURCES);
+  Reply failed = session.read();
+  EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(contains(session.log(), "Vek310EvtIoRead: fail read -1073741670"));
-  Json next = session.ok("read");
-  EXPECT_EQ(statusOf(next), kSuccess);
-  EXPECT_EQ(next["record"]["data2"], 1);
+  EXPECT_EQ(session.readRecord().data2, 1u);
 }
 
 }  // namespace

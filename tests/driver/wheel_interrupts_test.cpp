@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "driver/fdo_data.h"
-#include "tests/driver/session.h"
+#include "tests/driver/driver_session.h"
 
 namespace vek::test {
 namespace {
@@ -17,16 +18,14 @@ namespace {
 class OpenWheels : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.ok("start");
-    ASSERT_EQ(session.ok("open")["status"], kStatusSuccess);
+    ASSERT_EQ(session.start(), STATUS_SUCCESS);
+    ASSERT_EQ(session.open(), STATUS_SUCCESS);
   }
-  void enableRecords() { ASSERT_EQ(session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00")["status"], kStatusSuccess); }
-  Json read() {
-    Json answer = session.ok("read");
-    EXPECT_EQ(answer["status"], kStatusSuccess) << answer.dump();
-    return answer["record"];
+  void enableRecords() {
+    ASSERT_EQ(session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00).status, STATUS_SUCCESS);
   }
-  Session session;
+  EVENT_RECORD read() { return session.readRecord(); }
+  DriverSession session;
 };
 
 bool containsInOrder(const std::vector<std::string>& accesses, const std::vector<std::string>& sequence) {
@@ -37,92 +36,95 @@ bool containsInOrder(const std::vector<std::string>& accesses, const std::vector
 // reset, reason B, readers on at once, and a record stamped 0.
 TEST_F(OpenWheels, FirstWheelOnBStartsTheTrain) {
   enableRecords();
-  session.ok("ioctl SET_RF_CONTROL_MASK in=05000000");
-  session.ok("ioctl SET_READY in=01");
-  session.ok("advance 5ms");
-  session.ok("input clock=123456 status=0x81");
+  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, uint32_t{0x05});
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.advanceMs(5);
+  session.board().setStatus(0x81);
+  session.board().setClock(123456);
   session.ports();
 
-  session.ok("irq b");
-  auto accesses = accessStrings(session.ports());
+  session.irq(sim::InterruptLine::B);
+  auto accesses = session.portStrings();
   EXPECT_TRUE(containsInOrder(accesses, {"out8 reg 0x7 0x1", "out8 reg 0x7 0x0", "out8 reg 0x7 0x1",
                                          "out8 reg 0x7 0x0"}));
   // The readers go on by a direct write of register 1, not through the ring.
   EXPECT_NE(std::find(accesses.begin(), accesses.end(), "out8 reg 0x1 0x5"), accesses.end());
-  EXPECT_EQ(session.fdo("presenceReason"), 2);
-  EXPECT_EQ(session.fdo("recordFlag"), 1);
-  EXPECT_EQ(session.fdo("trainActive"), 1);
-  EXPECT_EQ(session.fdo("readyForNextTrain"), 0);
-  EXPECT_EQ(session.fdo("readersOn"), 1);
-  EXPECT_EQ(session.fdo("rfRequestCount"), 1);
-  EXPECT_EQ(session.fdo("wdiResetCount"), 1);
-  EXPECT_EQ(session.fdo("portShadow[1]"), 0x05);
-  EXPECT_EQ(session.ok("board")["regs"][1], 0x05);
+  EXPECT_EQ(session.fdo()->presenceReason, 2);
+  EXPECT_EQ(session.fdo()->recordFlag, 1);
+  EXPECT_EQ(session.fdo()->trainActive, 1);
+  EXPECT_EQ(session.fdo()->readyForNextTrain, 0);
+  EXPECT_EQ(session.fdo()->readersOn, 1);
+  EXPECT_EQ(session.fdo()->rfRequestCount, 1);
+  EXPECT_EQ(session.fdo()->wdiResetCount, 1);
+  EXPECT_EQ(session.fdo()->portShadow[1], 0x05);
+  EXPECT_EQ(session.board().snapshot().regs[1], 0x05);
   // The interrupt's own clock value, taken before the reset.
-  EXPECT_EQ(session.fdo("lastIrqTimestamp"), 123456);
+  EXPECT_EQ(session.fdo()->lastIrqTimestamp, 123456);
 
-  Json record = read();
-  EXPECT_EQ(record["timestamp"], 0);
-  EXPECT_EQ(record["kind"], 1);
-  EXPECT_EQ(record["flags"], 0);
-  EXPECT_EQ(record["data1"], 0x8181);
+  EVENT_RECORD record = read();
+  EXPECT_EQ(record.timestamp, 0u);
+  EXPECT_EQ(record.kind, EVENT_KIND_WHEEL_B);
+  EXPECT_EQ(record.flags, 0);
+  EXPECT_EQ(record.data1, 0x8181u);
   // The train start zeroed the counts after this interrupt was counted.
-  EXPECT_EQ(record["data2"], 0);
-  EXPECT_EQ(record["data3"], 0);
-  EXPECT_EQ(record["reserved"], 0);
+  EXPECT_EQ(record.data2, 0u);
+  EXPECT_EQ(record.data3, 0u);
+  EXPECT_EQ(record.reserved, 0);
 
   // Later wheels carry the running clock and count on from 1.
-  session.ok("input clock=5000 status=0x42");
-  session.ok("irq a");
-  session.ok("input clock=7000 status=0x40");
-  session.ok("irq b");
-  Json second = read();
-  EXPECT_EQ(second["timestamp"], 5000);
-  EXPECT_EQ(second["kind"], 0);
-  EXPECT_EQ(second["data1"], 0x4242);
-  EXPECT_EQ(second["data2"], 1);
-  Json third = read();
-  EXPECT_EQ(third["timestamp"], 7000);
-  EXPECT_EQ(third["kind"], 1);
-  EXPECT_EQ(third["data1"], 0x4040);
-  EXPECT_EQ(third["data2"], 2);
+  session.board().setStatus(0x42);
+  session.board().setClock(5000);
+  session.irq(sim::InterruptLine::A);
+  session.board().setStatus(0x40);
+  session.board().setClock(7000);
+  session.irq(sim::InterruptLine::B);
+  EVENT_RECORD second = read();
+  EXPECT_EQ(second.timestamp, 5000u);
+  EXPECT_EQ(second.kind, EVENT_KIND_WHEEL_A);
+  EXPECT_EQ(second.data1, 0x4242u);
+  EXPECT_EQ(second.data2, 1u);
+  EVENT_RECORD third = read();
+  EXPECT_EQ(third.timestamp, 7000u);
+  EXPECT_EQ(third.kind, EVENT_KIND_WHEEL_B);
+  EXPECT_EQ(third.data1, 0x4040u);
+  EXPECT_EQ(third.data2, 2u);
   // Only the first wheel started anything.
-  EXPECT_EQ(session.fdo("wdiResetCount"), 1);
-  EXPECT_EQ(session.fdo("presenceReason"), 2);
-  EXPECT_EQ(session.fdo("trainWheelCount"), 3);
+  EXPECT_EQ(session.fdo()->wdiResetCount, 1);
+  EXPECT_EQ(session.fdo()->presenceReason, 2);
+  EXPECT_EQ(session.fdo()->trainWheelCount, 3);
 }
 
 // A wheel on A while the readers were switched off by request during the
 // train switches them on again.
 TEST_F(OpenWheels, WheelDuringATrainSwitchesReadersBackOn) {
   enableRecords();
-  session.ok("ioctl SET_RF_CONTROL_MASK in=03000000");
-  session.ok("ioctl SET_READY in=01");
-  session.ok("irq a");
-  ASSERT_EQ(session.fdo("presenceReason"), 1);
-  session.ok("ioctl SET_RF_STATE in=00");
-  ASSERT_EQ(session.fdo("readersOn"), 0);
+  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, uint32_t{0x03});
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.irq(sim::InterruptLine::A);
+  ASSERT_EQ(session.fdo()->presenceReason, 1);
+  session.ok(IOCTL_VEK_SET_RF_STATE, bytes({0x00}));
+  ASSERT_EQ(session.fdo()->readersOn, 0);
   session.ports();
 
-  session.ok("irq a");
-  EXPECT_EQ(session.fdo("readersOn"), 1);
-  EXPECT_EQ(session.fdo("rfRequestCount"), 2);
-  auto accesses = accessStrings(session.ports());
+  session.irq(sim::InterruptLine::A);
+  EXPECT_EQ(session.fdo()->readersOn, 1);
+  EXPECT_EQ(session.fdo()->rfRequestCount, 2);
+  auto accesses = session.portStrings();
   EXPECT_NE(std::find(accesses.begin(), accesses.end(), "out8 reg 0x1 0x3"), accesses.end());
 }
 
 // With the clock kept across the start, the first wheel keeps its values.
 TEST_F(OpenWheels, ArmedWithoutAutoResetStillStampsTheFirstWheelZero) {
   enableRecords();
-  session.ok("ioctl SET_AUTO_CLOCK_RESET in=00");
-  session.ok("ioctl SET_READY in=01");
-  session.ok("input clock=9000");
+  session.ok(IOCTL_VEK_SET_AUTO_CLOCK_RESET, bytes({0x00}));
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.board().setClock(9000);
   session.ports();
-  session.ok("irq a");
-  auto accesses = accessStrings(session.ports());
+  session.irq(sim::InterruptLine::A);
+  auto accesses = session.portStrings();
   EXPECT_EQ(std::count(accesses.begin(), accesses.end(), "out8 reg 0x7 0x1"), 0);
-  EXPECT_EQ(session.fdo("wdiResetCount"), 0);
-  EXPECT_EQ(read()["timestamp"], 0);
+  EXPECT_EQ(session.fdo()->wdiResetCount, 0);
+  EXPECT_EQ(read().timestamp, 0u);
 }
 
 struct DeadbandCase {
@@ -137,16 +139,16 @@ class Deadband : public ::testing::TestWithParam<DeadbandCase> {};
 // threshold stays one millisecond; the mode takes effect at once.
 TEST_P(Deadband, FlagsFollowTheIntervalBetweenTheLatches) {
   const DeadbandCase& c = GetParam();
-  Session session;
-  session.ok("start");
-  session.ok("open");
-  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
-  ASSERT_EQ(session.ok("ioctl SET_CLOCK_MODE in=0" + std::to_string(c.clockMode) + "000000")["status"], kStatusSuccess);
-  session.ok("input clock=1000 latchstep=" + std::to_string(c.latchStep));
-  session.ok("irq a");
-  Json record = session.ok("read")["record"];
-  EXPECT_EQ(record["timestamp"], 1000);
-  EXPECT_EQ(record["flags"], c.flags);
+  DriverSession session;
+  opened(session);
+  session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x00}));
+  ASSERT_EQ(session.ioctl(IOCTL_VEK_SET_CLOCK_MODE, int32_t{c.clockMode}).status, STATUS_SUCCESS);
+  session.board().setClock(1000);
+  session.board().setLatchStep(c.latchStep);
+  session.irq(sim::InterruptLine::A);
+  EVENT_RECORD record = session.readRecord();
+  EXPECT_EQ(record.timestamp, 1000u);
+  EXPECT_EQ(record.flags, c.flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, Deadband,
@@ -160,61 +162,83 @@ INSTANTIATE_TEST_SUITE_P(Intervals, Deadband,
                                   (step < 0 ? "minus" + std::to_string(-step) : std::to_string(step));
                          });
 
+// Wheels that pass while time runs are stamped with the board clock of
+// their own instant (50 ticks a millisecond), in the order they came.
+TEST_F(OpenWheels, WheelsWhileTimeRunsCarryTheClockOfTheirInstant) {
+  enableRecords();
+  session.board().setClock(0);
+  uint64_t start = session.now();
+  uint64_t last = session.wheels(sim::InterruptLine::A, 3, 2'000'000);
+  EXPECT_EQ(last, start + 6'000'000);
+  session.advanceMs(5);
+  EXPECT_EQ(session.fdo()->irqACount, 2u);
+  session.advanceMs(5);
+  ASSERT_EQ(session.fdo()->irqACount, 3u);
+  for (uint32_t n = 1; n <= 3; n++) {
+    EVENT_RECORD record = read();
+    EXPECT_EQ(record.kind, EVENT_KIND_WHEEL_A);
+    EXPECT_EQ(record.data2, n);
+    EXPECT_EQ(record.timestamp, 100 * n) << "wheel " << n;
+  }
+}
+
 // 25 wheels before the deferred routine runs: the ring keeps the first 19
 // and drops the newest, never overwriting what is pending.
 TEST_F(OpenWheels, BurstKeepsTheFirstNineteen) {
   enableRecords();
-  session.ok("irq a n=25 burst");
-  EXPECT_EQ(session.fdo("irqCount"), 25);
-  EXPECT_EQ(session.fdo("irqACount"), 25);
-  EXPECT_EQ(session.fdo("wheelRecordsCreated"), 19);
-  EXPECT_EQ(session.fdo("irqEventDropCount"), 6);
-  EXPECT_EQ(session.fdo("irqPendingHighMark"), 19);
-  EXPECT_EQ(session.fdo("irqPendingCount"), 0);
-  EXPECT_EQ(session.fdo("irqEventBufferCount"), 0);
-  EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 19);
+  session.irq(sim::InterruptLine::A, 25, true);
+  EXPECT_EQ(session.fdo()->irqCount, 25);
+  EXPECT_EQ(session.fdo()->irqACount, 25);
+  EXPECT_EQ(session.fdo()->wheelRecordsCreated, 19);
+  EXPECT_EQ(session.fdo()->irqEventDropCount, 6);
+  EXPECT_EQ(session.fdo()->irqPendingHighMark, 19);
+  EXPECT_EQ(session.fdo()->irqPendingCount, 0);
+  EXPECT_EQ(session.fdo()->irqEventBufferCount, 0);
+  EXPECT_EQ(session.fdo()->appBufferCurrentDepth, 19);
   for (int n = 1; n <= 19; n++) {
-    EXPECT_EQ(read()["data2"], n);
+    EXPECT_EQ(read().data2, uint32_t(n));
   }
-  EXPECT_TRUE(session.ok("read").contains("pending"));
+  EXPECT_TRUE(session.read().pending);
   // The ring works on after the burst.
-  Json next = session.ok("irq b");
-  ASSERT_EQ(next["completions"].size(), 1u);
-  EXPECT_EQ(next["completions"][0]["record"]["data2"], 26);
+  session.irq(sim::InterruptLine::B);
+  std::vector<Reply> next = session.completions();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].as<EVENT_RECORD>().data2, 26u);
 }
 
 // The application buffer holds 199 records and counts the rest.
 TEST_F(OpenWheels, ApplicationBufferKeepsTheOldest199) {
   enableRecords();
-  session.ok("irq a n=210");
-  EXPECT_EQ(session.fdo("appBufferCurrentDepth"), 199);
-  EXPECT_EQ(session.fdo("appBufferHighMark"), 199);
-  EXPECT_EQ(session.fdo("appBufferDropCount"), 11);
-  EXPECT_EQ(session.fdo("irqEventDropCount"), 0);
+  session.irq(sim::InterruptLine::A, 210);
+  EXPECT_EQ(session.fdo()->appBufferCurrentDepth, 199);
+  EXPECT_EQ(session.fdo()->appBufferHighMark, 199);
+  EXPECT_EQ(session.fdo()->appBufferDropCount, 11);
+  EXPECT_EQ(session.fdo()->irqEventDropCount, 0);
   for (int n = 1; n <= 199; n++) {
-    ASSERT_EQ(read()["data2"], n);
+    ASSERT_EQ(read().data2, uint32_t(n));
   }
-  EXPECT_TRUE(session.ok("read").contains("pending"));
+  EXPECT_TRUE(session.read().pending);
 }
 
 // Right after open records are off: the interrupt is counted and the clock
 // latched twice, but nothing is recorded and no deferred routine runs.
 TEST_F(OpenWheels, RecordsDisabledCountsAndLatchesOnly) {
-  session.ok("input status=0x01 clock=4321");
+  session.board().setStatus(0x01);
+  session.board().setClock(4321);
   session.ports();
-  session.ok("irq a n=2");
-  session.ok("irq b");
-  EXPECT_EQ(session.fdo("irqCount"), 3);
-  EXPECT_EQ(session.fdo("irqACount"), 2);
-  EXPECT_EQ(session.fdo("irqBCount"), 1);
-  EXPECT_EQ(session.fdo("wheelRecordsCreated"), 0);
-  EXPECT_EQ(session.fdo("irqEventWriteIndex"), 0);
-  EXPECT_EQ(session.fdo("lastIrqTimestamp"), 0);
-  EXPECT_GE(session.fdo("lastClockValue"), 4321);
+  session.irq(sim::InterruptLine::A, 2);
+  session.irq(sim::InterruptLine::B);
+  EXPECT_EQ(session.fdo()->irqCount, 3);
+  EXPECT_EQ(session.fdo()->irqACount, 2);
+  EXPECT_EQ(session.fdo()->irqBCount, 1);
+  EXPECT_EQ(session.fdo()->wheelRecordsCreated, 0);
+  EXPECT_EQ(session.fdo()->irqEventWriteIndex, 0);
+  EXPECT_EQ(session.fdo()->lastIrqTimestamp, 0);
+  EXPECT_GE(session.fdo()->lastClockValue, 4321);
   // Per interrupt: the status, then two latches of the clock through 0x0C
   // (status bit 1 clear). The latch values move with time; only their
   // offsets are compared.
-  auto accesses = accessStrings(session.ports());
+  auto accesses = session.portStrings();
   for (auto& access : accesses) {
     if (access.rfind("in32 ", 0) == 0) access = access.substr(0, access.rfind(' '));
   }
@@ -224,22 +248,20 @@ TEST_F(OpenWheels, RecordsDisabledCountsAndLatchesOnly) {
   std::vector<std::string> expected;
   for (int i = 0; i < 3; i++) expected.insert(expected.end(), oneInterrupt.begin(), oneInterrupt.end());
   EXPECT_EQ(accesses, expected);
-  for (const auto& routine : session.machine().platform().routineTimes()) {
-    EXPECT_NE(routine.routine, "Vek310DPC");
-  }
-  EXPECT_TRUE(session.ok("read").contains("pending"));
+  EXPECT_EQ(session.routineRuns("Vek310DPC"), 0u);
+  EXPECT_TRUE(session.read().pending);
 }
 
 // data2 counts every recognised interrupt, also those that made no record.
 TEST_F(OpenWheels, Data2CountsInterruptsWithoutRecordsToo) {
   enableRecords();
-  session.ok("irq a");
-  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=01");
-  session.ok("irq b n=3");
+  session.irq(sim::InterruptLine::A);
+  session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x01}));
+  session.irq(sim::InterruptLine::B, 3);
   enableRecords();
-  session.ok("irq a");
-  EXPECT_EQ(read()["data2"], 1);
-  EXPECT_EQ(read()["data2"], 5);
+  session.irq(sim::InterruptLine::A);
+  EXPECT_EQ(read().data2, 1u);
+  EXPECT_EQ(read().data2, 5u);
 }
 
 // While a train is recorded a wheel starts nothing, armed or not: the arm
@@ -247,54 +269,53 @@ TEST_F(OpenWheels, Data2CountsInterruptsWithoutRecordsToo) {
 // keeps its clock value.
 TEST_F(OpenWheels, WheelDuringARecordedTrainStartsNothing) {
   enableRecords();
-  session.ok("ioctl SET_RF_CONTROL_MASK in=01000000");
-  session.ok("ioctl SET_RECORD_FLAG in=01");
-  session.ok("ioctl SET_PRESENCE_REASON in=30000000");
-  session.ok("ioctl SET_READY in=01");
-  session.ok("input clock=777");
+  session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, uint32_t{0x01});
+  session.ok(IOCTL_VEK_SET_RECORD_FLAG, bytes({0x01}));
+  session.ok(IOCTL_VEK_SET_PRESENCE_REASON, uint32_t{0x30});
+  session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  session.board().setClock(777);
   session.ports();
-  session.ok("irq a");
-  auto accesses = accessStrings(session.ports());
+  session.irq(sim::InterruptLine::A);
+  auto accesses = session.portStrings();
   EXPECT_EQ(std::count(accesses.begin(), accesses.end(), "out8 reg 0x7 0x1"), 0);
-  EXPECT_EQ(session.fdo("readyForNextTrain"), 1);
-  EXPECT_EQ(session.fdo("presenceReason"), 0x30);
-  EXPECT_EQ(session.fdo("wdiResetCount"), 0);
+  EXPECT_EQ(session.fdo()->readyForNextTrain, 1);
+  EXPECT_EQ(session.fdo()->presenceReason, 0x30);
+  EXPECT_EQ(session.fdo()->wdiResetCount, 0);
   // Recording: the readers go on with the wheel.
-  EXPECT_EQ(session.fdo("readersOn"), 1);
-  Json record = read();
-  EXPECT_EQ(record["timestamp"], 777);
-  EXPECT_EQ(record["data2"], 1);
+  EXPECT_EQ(session.fdo()->readersOn, 1);
+  EVENT_RECORD record = read();
+  EXPECT_EQ(record.timestamp, 777u);
+  EXPECT_EQ(record.data2, 1u);
 }
 
 // A closed device counts its interrupts without touching the board.
 TEST(WheelInterrupts, ClosedDeviceCountsWithoutTouchingTheBoard) {
-  Session session;
-  session.ok("start");
-  session.ok("open");
-  session.ok("ioctl SET_IRQ_RECORDS_DISABLED in=00");
-  session.ok("close");
+  DriverSession session;
+  opened(session);
+  session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x00}));
+  EXPECT_EQ(session.close(), STATUS_SUCCESS);
   session.ports();
-  session.ok("irq a n=2");
-  session.ok("irq b");
+  session.irq(sim::InterruptLine::A, 2);
+  session.irq(sim::InterruptLine::B);
   EXPECT_TRUE(session.ports().empty());
-  EXPECT_EQ(session.fdo("irqCount"), 3);
-  EXPECT_EQ(session.fdo("irqACount"), 2);
-  EXPECT_EQ(session.fdo("irqBCount"), 1);
-  EXPECT_EQ(session.fdo("wheelRecordsCreated"), 0);
-  EXPECT_EQ(session.fdo("irqStrayCount"), 0);
+  EXPECT_EQ(session.fdo()->irqCount, 3);
+  EXPECT_EQ(session.fdo()->irqACount, 2);
+  EXPECT_EQ(session.fdo()->irqBCount, 1);
+  EXPECT_EQ(session.fdo()->wheelRecordsCreated, 0);
+  EXPECT_EQ(session.fdo()->irqStrayCount, 0);
 }
 
 // A wheel record turns off bits 6 and 7 of the output register, once.
 TEST_F(OpenWheels, RecordClearsOutputBits6And7Once) {
   enableRecords();
-  ASSERT_EQ(session.fdo("portShadow[6]"), 0xE0);
+  ASSERT_EQ(session.fdo()->portShadow[6], 0xE0);
   session.ports();
-  session.ok("irq a");
-  auto first = accessStrings(session.ports());
+  session.irq(sim::InterruptLine::A);
+  auto first = session.portStrings();
   EXPECT_EQ(std::count(first.begin(), first.end(), "out8 reg 0x6 0x20"), 1);
-  EXPECT_EQ(session.fdo("portShadow[6]"), 0x20);
-  session.ok("irq a");
-  for (const auto& access : accessStrings(session.ports())) {
+  EXPECT_EQ(session.fdo()->portShadow[6], 0x20);
+  session.irq(sim::InterruptLine::A);
+  for (const auto& access : session.portStrings()) {
     EXPECT_EQ(access.rfind("out8 reg 0x6 ", 0), std::string::npos) << access;
   }
 }

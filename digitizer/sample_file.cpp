@@ -374,6 +374,7 @@ void HandleDigitizerWriteFile(PFDO_DATA fdoData, WDFREQUEST request, size_t outp
     write.fdoData = fdoData;
     write.file = NULL;
     write.total = 0;
+    RtlZeroMemory(&iosb, sizeof(iosb));  // the failure message prints its information
     status = ZwCreateFile(&write.file, SYNCHRONIZE | FILE_WRITE_DATA, &attributes, &iosb, NULL, FILE_ATTRIBUTE_NORMAL,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
                           FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);

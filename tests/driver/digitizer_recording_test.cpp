@@ -83,8 +83,9 @@ TEST_P(DigitizerRecording, EverySampleIsInTheFileOrCounted) {
 }
 
 // A write sent while the harvest thread samples at the top rate takes the
-// ring between two bursts, well inside the 5 s time-out, and sampling goes
-// on from where the file ends.
+// ring when the burst holding it ends, well inside the 5 s time-out; the
+// bursts due meanwhile are skipped and counted, and sampling goes on from
+// where the file ends.
 TEST(DigitizerRecordingWrite, AWriteWhileSamplingAt69746HzNeedsNoTimeOut) {
   DriverSession session;
   opened(session);
@@ -95,6 +96,9 @@ TEST(DigitizerRecordingWrite, AWriteWhileSamplingAt69746HzNeedsNoTimeOut) {
     ASSERT_EQ(reply.status, STATUS_SUCCESS) << i;
     EXPECT_LT(session.fdo()->digitizer.digitizerStats.lastFileWriteTicks, DIGITIZER_BUFFER_LOCK_TIMEOUT_TICKS);
   }
+  // The harvest thread ran while the writer held the ring (the writer's
+  // counter reads are busy waits) and held its bursts back.
+  EXPECT_GT(readStats(session).harvestSkippedLocked, 0u);
   stopSampling(session);
   std::vector<uint16_t> all;
   for (const SampleBlock& b : readSampleFile(hostPath(session, "top.bin"))) {

@@ -25,7 +25,7 @@
 // Sample rate.
 ULONG Digitizer_RateReg_to_Freq(ULONG rateReg);
 UCHAR Digitizer_Freq_to_RateReg(ULONG frequencyHz);
-_IRQL_requires_min_(DISPATCH_LEVEL)
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void Digitizer_UpdateSampleRate(PFDO_DATA fdoData);
 
 // Initialisation, start and stop, resets. Digitizer_Init takes
@@ -39,7 +39,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS Digitizer_Reset(PFDO_DATA fdoData);
 
 // The poll interrupt's share of the digitizer: rate, mode, clock stamp.
-_IRQL_requires_min_(DISPATCH_LEVEL)
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void Digitizer_PollService(PFDO_DATA fdoData);
 
 // The sample ring. Callers of Push and TrimTo own the ring (bufferLock).
@@ -57,21 +57,31 @@ BOOLEAN Digitizer_WaitForBufferLock(PDIGITIZER_DATA digitizer);
 void Digitizer_ReleaseBufferLock(PDIGITIZER_DATA digitizer);
 
 // The harvest thread and its burst.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void Digitizer_ReadSample(PFDO_DATA fdoData, PUCHAR byte0, PUCHAR byte1);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 ULONG Digitizer_Harvest(PFDO_DATA fdoData);
 
 extern "C" _IRQL_requires_(PASSIVE_LEVEL)
 KSTART_ROUTINE Digitizer_HarvestThread;
 
 // Control requests; each completes its request.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerEnable(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerSetRate(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerGetRate(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerSetMode(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerGetMode(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerGetSamplesInBuffer(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength,
                                        ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerGetFlags(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleDigitizerGetStats(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength, ULONG ioControlCode);
 _IRQL_requires_max_(PASSIVE_LEVEL)
 void HandleDigitizerWriteFile(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLength);

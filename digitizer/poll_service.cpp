@@ -54,6 +54,7 @@ void Digitizer_PollService(PFDO_DATA fdoData)
 {
     PDIGITIZER_DATA digitizer = &fdoData->digitizer;
 
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
     digitizer->digitizerStats.pollServiceCount++;
 
     // In mode 3 a requested rate waits until the mode has left 3.

@@ -80,6 +80,7 @@ void Digitizer_ReleaseBufferLock(PDIGITIZER_DATA digitizer)
 _Use_decl_annotations_
 BOOLEAN Digitizer_WaitForBufferLock(PDIGITIZER_DATA digitizer)
 {
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     LONGLONG start = KeQueryPerformanceCounter(NULL).QuadPart;
 
     while (!Digitizer_TryTakeBufferLock(digitizer)) {

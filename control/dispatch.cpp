@@ -111,6 +111,10 @@ static BOOLEAN DispatchInlineRequest(PFDO_DATA fdoData, WDFREQUEST request, ULON
         // Fails only if the ring cannot be taken from the harvest thread.
         WdfRequestComplete(request, Digitizer_Reset(fdoData));
         return TRUE;
+    case IOCTL_VEK_CREATE_COUNTER:
+        DbgPrint("ioctl: IOCTL_VEK_CREATE_COUNTER\n");
+        WdfRequestComplete(request, CreateVioCounter(fdoData, request));
+        return TRUE;
     case IOCTL_VEK_DIG_MULTIPLE_BUFFERS:
         DbgPrint("Multiple buffers are no longer supported. The digitizer has one singular buffer "
                  "initialized in the driver.\n");
@@ -267,6 +271,5 @@ VOID Vek310EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
     if (DispatchInlineRequest(fdoData, Request, IoControlCode)) {
         return;
     }
-    // The VIO counter codes are not served yet either.
     CompleteUnknownCode(Request, IoControlCode);
 }

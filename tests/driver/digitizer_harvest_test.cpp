@@ -247,13 +247,19 @@ TEST_F(DigitizerHarvest, TheRingAfterAReopen) {
   EXPECT_EQ(readStats(session).samplesStored, 0u);
 }
 
-// The rate register written behind the state machine (as
-// IOCTL_VEK_WRITE_REGISTER does): the board samples while the mode stays 1,
-// and a later start writes nothing.
+// The rate register written behind the state machine by
+// IOCTL_VEK_WRITE_REGISTER (applied by the next poll tick's deferred
+// routine): the board samples while the mode stays 1, a later start writes
+// nothing, and 0 stops the board with the mode left at 2.
 TEST_F(DigitizerHarvest, TheRateRegisterWrittenBehindTheStateMachine) {
-  boardSamples(100);
+  auto writeRegister = [&](UCHAR value) {
+    session.ok(IOCTL_VEK_WRITE_REGISTER, bytesOf(WRITE_REQUEST{0x13, 0x00, value}));
+    session.advanceMs(1);
+  };
+  writeRegister(100);
   session.ok(IOCTL_VEK_SET_DIG_ENABLE, bytes({1}));
   session.advanceMs(10);
+  EXPECT_EQ(session.fdo()->portShadow[0x13], 100);
   EXPECT_EQ(digitizer()->digitizerMode, 1);
   EXPECT_EQ(digitizer()->rateReg, 209);
   EXPECT_EQ(count(), 0u);  // the thread idles in mode 1
@@ -261,7 +267,7 @@ TEST_F(DigitizerHarvest, TheRateRegisterWrittenBehindTheStateMachine) {
 
   LONG mode = 2;
   session.ports();
-  session.ok(IOCTL_VEK_SET_DIG_MODE, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&mode), 4));
+  session.ok(IOCTL_VEK_SET_DIG_MODE, bytesOf(mode));
   session.advanceMs(1);
   auto accesses = session.portStrings();
   EXPECT_EQ(std::count_if(accesses.begin(), accesses.end(),
@@ -271,8 +277,7 @@ TEST_F(DigitizerHarvest, TheRateRegisterWrittenBehindTheStateMachine) {
   session.advanceMs(20);
   EXPECT_GT(count(), 50u);
 
-  // 0 stops the board with the mode still 2: the thread polls an idle FIFO.
-  boardSamples(0);
+  writeRegister(0);
   session.advanceMs(5);
   ULONG held = count();
   LONGLONG empties = readStats(session).fifoEmptyOnEntry;

@@ -24,7 +24,7 @@
 #include "host_files.h"
 #include "vek/host/platform.h"
 
-#include <ntddk.h>
+#include <ntifs.h>
 #include <wdf.h>
 
 // Opaque kernel and framework types the seam headers only name.

@@ -4,7 +4,6 @@
 // root, that the two agree with each other and with the driver's sources).
 // Prints one line per finding; exits 0 when there is none, 1 when there are
 // findings, 2 on a usage or file error.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,19 +19,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The driver's sources as the build globs them: *.cpp directly in each driver folder.
-std::vector<std::string> driverSources(const std::filesystem::path& root) {
-  std::vector<std::string> out;
-  for (const char* dir : {"driver", "board", "events", "control", "digitizer"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root / dir, ec))
-      if (e.is_regular_file() && e.path().extension() == ".cpp")
-        out.push_back(std::string(dir) + "/" + e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 int usage() {
@@ -70,7 +56,7 @@ int main(int argc, char** argv) {
     }
     expect.project = vek::infcheck::parseProject(*project);
   }
-  if (root) expect.driverSources = driverSources(*root);
+  if (root) expect.driverSources = vek::infcheck::driverSources(root->string());
 
   auto inf = vek::infcheck::parseInf(*text);
   auto findings = vek::infcheck::check(inf, expect);

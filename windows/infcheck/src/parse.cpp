@@ -1,4 +1,5 @@
 // Reading an INF file and a WDK project file.
+#include <filesystem>
 #include <regex>
 
 #include "text.h"
@@ -157,6 +158,18 @@ Project parseProject(std::string_view text) {
   p.sources = items("ClCompile");
   p.infs = items("Inf");
   return p;
+}
+
+std::vector<std::string> driverSources(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* dir : {"driver", "board", "events", "control", "digitizer"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(root) / dir, ec))
+      if (e.is_regular_file() && e.path().extension() == ".cpp")
+        out.push_back(std::string(dir) + "/" + e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace vek::infcheck

@@ -49,6 +49,10 @@ struct Project {
 
 Project parseProject(std::string_view vcxprojText);
 
+// The driver's sources as the build globs them: the .cpp files directly in
+// driver/ board/ events/ control/ digitizer/ under `root`, as "dir/file.cpp", sorted.
+std::vector<std::string> driverSources(const std::string& root);
+
 // --- security descriptors (the DACL form an INF's Security value takes) -------------
 
 struct Ace {

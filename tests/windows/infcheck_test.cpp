@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                "files", "vek.sys is copied but not listed in [SourceDisksFiles]"},
         Broken{"source disk not listed", In::Inf, "WdfCoInstaller01009.dll = 1,,", "WdfCoInstaller01009.dll = 2,,",
                "files", "which [SourceDisksNames] does not list"},
-        Broken{"driver not copied", In::Inf, "CopyFiles = Vek_Driver_CopyFiles\n", "\n", "files",
+        Broken{"driver not copied", In::Inf, "CopyFiles = Vek_Driver_CopyFiles", "", "files",
                "ServiceBinary vek.sys is not copied"},
         Broken{"co-installer not copied", In::Inf, "CopyFiles = Vek_CoInstaller_CopyFiles", "", "files",
                "co-installer WdfCoInstaller01009.dll is not copied"},

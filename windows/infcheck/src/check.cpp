@@ -351,7 +351,8 @@ class Checker {
       if (!version.empty()) add("kmdf", "KmdfLibraryVersion '" + version + "' is not major.minor");
       return;
     }
-    if (expect_.project && (expect_.project->kmdfMajor != m[1].str() || expect_.project->kmdfMinor != m[2].str()))
+    bool projectHasVersion = expect_.project && !expect_.project->kmdfMajor.empty() && !expect_.project->kmdfMinor.empty();
+    if (projectHasVersion && (expect_.project->kmdfMajor != m[1].str() || expect_.project->kmdfMinor != m[2].str()))
       add("kmdf", "KmdfLibraryVersion " + version + " but the WDK project builds against KMDF " +
                       expect_.project->kmdfMajor + "." + expect_.project->kmdfMinor);
     checkCoInstaller(install, std::stoi(m[1].str()), std::stoi(m[2].str()));

@@ -117,7 +117,8 @@ class Checker {
 
   const InfSection* require(std::string_view name, const InfLine& from, std::string_view what) {
     const InfSection* s = inf_.find(name);
-    if (s == nullptr) add("sections", at(from) + std::string(what) + " section [" + std::string(name) + "] does not exist");
+    if (s == nullptr)
+      add("sections", at(from) + std::string(what) + " section [" + std::string(name) + "] does not exist");
     return s;
   }
 
@@ -147,8 +148,7 @@ class Checker {
     for (const char* key : {"Class", "ClassGuid", "Provider", "DriverVer", "CatalogFile"})
       if (entry(*v, key) == nullptr) add("version", at(*v) + "[Version] has no " + key);
     if (const InfLine* g = entry(*v, "ClassGuid")) {
-      static const std::regex guid(
-          "\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}");
+      static const std::regex guid("\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}");
       if (g->values.empty() || !std::regex_match(g->values[0], guid))
         add("version", at(*g) + "ClassGuid is not a {GUID}");
     }
@@ -335,8 +335,8 @@ class Checker {
       return;
     }
     if (!service_.empty() && !iequals(trim(k->values[0]), service_))
-      add("kmdf", at(*k) + "KmdfService names '" + k->values[0] + "' but the function driver's service is '" +
-                      service_ + "'");
+      add("kmdf",
+          at(*k) + "KmdfService names '" + k->values[0] + "' but the function driver's service is '" + service_ + "'");
     std::string version;
     if (const InfSection* s = require(trim(k->values[1]), *k, "KMDF install")) {
       const InfLine* v = entry(*s, "KmdfLibraryVersion");
@@ -351,7 +351,8 @@ class Checker {
       if (!version.empty()) add("kmdf", "KmdfLibraryVersion '" + version + "' is not major.minor");
       return;
     }
-    bool projectHasVersion = expect_.project && !expect_.project->kmdfMajor.empty() && !expect_.project->kmdfMinor.empty();
+    bool projectHasVersion =
+        expect_.project && !expect_.project->kmdfMajor.empty() && !expect_.project->kmdfMinor.empty();
     if (projectHasVersion && (expect_.project->kmdfMajor != m[1].str() || expect_.project->kmdfMinor != m[2].str()))
       add("kmdf", "KmdfLibraryVersion " + version + " but the WDK project builds against KMDF " +
                       expect_.project->kmdfMajor + "." + expect_.project->kmdfMinor);
@@ -390,8 +391,8 @@ class Checker {
   // --- LogConfig --------------------------------------------------------------------
 
   void checkLogConfig(const InfSection& lc) {
-    static const std::set<std::string> priorities = {"desired", "normal",  "suboptimal", "hardreconfig", "hardwired",
-                                                     "restart", "reboot",  "poweroff",   "disabled"};
+    static const std::set<std::string> priorities = {"desired", "normal", "suboptimal", "hardreconfig", "hardwired",
+                                                     "restart", "reboot", "poweroff",   "disabled"};
     const InfLine* p = entry(lc, "ConfigPriority");
     if (p == nullptr || p->values.empty() || !priorities.contains(lower(trim(p->values[0]))))
       add("logconfig", at(lc) + "[" + lc.name + "] has no valid ConfigPriority");
@@ -448,7 +449,8 @@ class Checker {
 
  public:
   static std::optional<PortRange> parsePortRange(std::string_view v) {
-    static const std::regex form("([0-9A-Fa-f]{1,8})-([0-9A-Fa-f]{1,8})(\\(([0-9A-Fa-f]*)(:[0-9A-Fa-f]*)?(:[A-Za-z]*)?\\))?");
+    static const std::regex form(
+        "([0-9A-Fa-f]{1,8})-([0-9A-Fa-f]{1,8})(\\(([0-9A-Fa-f]*)(:[0-9A-Fa-f]*)?(:[A-Za-z]*)?\\))?");
     std::smatch m;
     std::string s(trim(v));
     if (!std::regex_match(s, m, form)) return std::nullopt;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::cout << name << ": " << findings.size() << " finding(s)\n";
     return 1;
   }
-  std::cout << name << ": OK (" << inf.sections.size() << " sections" << (projectPath ? ", agrees with the WDK project" : "")
-            << ")\n";
+  std::cout << name << ": OK (" << inf.sections.size() << " sections"
+            << (projectPath ? ", agrees with the WDK project" : "") << ")\n";
   return 0;
 }

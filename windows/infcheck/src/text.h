@@ -41,7 +41,7 @@ inline std::optional<unsigned long> parseNumber(std::string_view s, int base = 0
   if (s.empty() || s.size() > 8) return std::nullopt;
   unsigned long v = 0;
   for (char c : s) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+    int d = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
             : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
                                                            : 99;
     if (d >= base) return std::nullopt;

@@ -41,10 +41,10 @@ Inf parseInf(std::string_view text);
 // --- the WDK project ---------------------------------------------------------------
 
 struct Project {
-  std::string targetName;             // <TargetName>, the .sys without its extension
-  std::string kmdfMajor, kmdfMinor;   // <KMDF_VERSION_MAJOR>, <KMDF_VERSION_MINOR>
-  std::vector<std::string> sources;   // <ClCompile Include=...>, '/' separators
-  std::vector<std::string> infs;      // <Inf Include=...>
+  std::string targetName;            // <TargetName>, the .sys without its extension
+  std::string kmdfMajor, kmdfMinor;  // <KMDF_VERSION_MAJOR>, <KMDF_VERSION_MINOR>
+  std::vector<std::string> sources;  // <ClCompile Include=...>, '/' separators
+  std::vector<std::string> infs;     // <Inf Include=...>
 };
 
 Project parseProject(std::string_view vcxprojText);
@@ -56,10 +56,10 @@ std::vector<std::string> driverSources(const std::string& root);
 // --- security descriptors (the DACL form an INF's Security value takes) -------------
 
 struct Ace {
-  std::string type;    // A (allow) or D (deny), ...
-  std::string flags;   // inheritance flags as written
-  uint32_t rights = 0; // the access mask the rights stand for
-  std::string sid;     // two-letter alias or S-1-... as written
+  std::string type;     // A (allow) or D (deny), ...
+  std::string flags;    // inheritance flags as written
+  uint32_t rights = 0;  // the access mask the rights stand for
+  std::string sid;      // two-letter alias or S-1-... as written
 };
 
 struct Dacl {
@@ -78,7 +78,7 @@ struct Finding {
 };
 
 struct Expectations {
-  std::optional<Project> project;          // check file names and the framework version against it
+  std::optional<Project> project;                         // check file names and the framework version against it
   std::optional<std::vector<std::string>> driverSources;  // the driver's .cpp files, relative to the root
 };
 

@@ -24,25 +24,25 @@
 #define VEK_COMPILER_BARRIER() __asm__ __volatile__("" ::: "memory")
 #endif
 
-#define VEK_KIT_NOFENCE_ACCESSORS(Name, Type)                                                               \
-    FORCEINLINE Type Read##Name##NoFence(Type const volatile* Source)                                    \
-    {                                                                                                    \
-        return *Source;                                                                                  \
-    }                                                                                                    \
-    FORCEINLINE VOID Write##Name##NoFence(Type volatile* Destination, Type Value)                        \
-    {                                                                                                    \
-        *Destination = Value;                                                                            \
-    }                                                                                                    \
-    FORCEINLINE Type Read##Name##Acquire(Type const volatile* Source)                                    \
-    {                                                                                                    \
-        Type value = *Source;                                                                            \
-        VEK_COMPILER_BARRIER();                                                                          \
-        return value;                                                                                    \
-    }                                                                                                    \
-    FORCEINLINE VOID Write##Name##Release(Type volatile* Destination, Type Value)                        \
-    {                                                                                                    \
-        VEK_COMPILER_BARRIER();                                                                          \
-        *Destination = Value;                                                                            \
+#define VEK_KIT_NOFENCE_ACCESSORS(Name, Type)                                                                \
+    FORCEINLINE Type Read##Name##NoFence(Type const volatile* Source)                                        \
+    {                                                                                                        \
+        return *Source;                                                                                      \
+    }                                                                                                        \
+    FORCEINLINE VOID Write##Name##NoFence(Type volatile* Destination, Type Value)                            \
+    {                                                                                                        \
+        *Destination = Value;                                                                                \
+    }                                                                                                        \
+    FORCEINLINE Type Read##Name##Acquire(Type const volatile* Source)                                        \
+    {                                                                                                        \
+        Type value = *Source;                                                                                \
+        VEK_COMPILER_BARRIER();                                                                              \
+        return value;                                                                                        \
+    }                                                                                                        \
+    FORCEINLINE VOID Write##Name##Release(Type volatile* Destination, Type Value)                            \
+    {                                                                                                        \
+        VEK_COMPILER_BARRIER();                                                                              \
+        *Destination = Value;                                                                                \
     }
 
 VEK_KIT_NOFENCE_ACCESSORS(Boolean, BOOLEAN)

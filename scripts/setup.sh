@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libboost-context-dev
+  libtomlplusplus-dev
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev
 )

@@ -1,0 +1,322 @@
+// Scenarios run past the board with the driver open: the wheel records'
+// clock values, the presence, clock-sync and user bits of the status
+// register and the RF answers come at the ground truth's instants; with
+// threshold detection the potentiometer decides what is counted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/fdo_data.h"
+#include "tests/driver/driver_session.h"
+#include "vek/sim/scenario.h"
+
+namespace vek::test {
+namespace {
+
+namespace sc = sim::scenario;
+
+constexpr uint64_t kTickNs = 20'000;  // board clock at 50 ticks per ms
+constexpr uint64_t kDrainNs = 10'000'000;
+
+// A started, open device with wheel records on, that reads every record
+// as the application would, keeping one read parked.
+class ScenarioSession {
+ public:
+  ScenarioSession() {
+    EXPECT_EQ(session.start(), STATUS_SUCCESS);
+    EXPECT_EQ(session.open(), STATUS_SUCCESS);
+    EXPECT_EQ(session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00).status, STATUS_SUCCESS);
+  }
+
+  // Schedules the scenario from now with the board clock at 0 there.
+  std::shared_ptr<const sc::Compiled> run(const std::string& toml) {
+    origin = session.now();
+    session.board().setClock(0);
+    return sc::schedule(session.machine(), sc::parseScenario(toml, "case.toml"), origin);
+  }
+
+  // Runs virtual time to `t` (absolute), reading records on the way; what
+  // is due at `t` itself has happened when it returns.
+  void advanceTo(uint64_t t) {
+    do {
+      session.advance(t > session.now() ? std::min(kDrainNs, t - session.now()) : 0);
+      drain();
+    } while (session.now() < t);
+  }
+
+  void drain() {
+    for (const Reply& r : session.completions()) {
+      keep(r);
+      parked = false;
+    }
+    while (!parked) {
+      Reply r = session.read();
+      if (r.pending) parked = true;
+      else keep(r);
+    }
+  }
+
+  void keep(const Reply& r) {
+    if (r.status != STATUS_SUCCESS) return;
+    EVENT_RECORD rec = r.as<EVENT_RECORD>();
+    if (rec.kind == EVENT_KIND_WHEEL_A || rec.kind == EVENT_KIND_WHEEL_B) wheels[rec.kind].push_back(rec);
+  }
+
+  uint8_t status() { return session.board().snapshot().regs[4]; }
+
+  DriverSession session;
+  uint64_t origin = 0;
+  bool parked = false;
+  std::vector<EVENT_RECORD> wheels[2];
+};
+
+bool inside(const std::vector<sc::Interval>& intervals, uint64_t t) {
+  return std::any_of(intervals.begin(), intervals.end(),
+                     [t](const sc::Interval& iv) { return t >= iv.fromNs && (!iv.toNs || t < *iv.toNs); });
+}
+
+struct BoardCase {
+  const char* name;
+  std::string toml;
+};
+
+class ScenarioOnBoard : public ::testing::TestWithParam<BoardCase> {};
+
+// Each wheel record carries the board clock of its own axle's passing
+// (within the tick the service routine's latch falls in), in order, one
+// per axle per sensor; each input bit is asserted from its first
+// nanosecond to its last and released outside.
+TEST_P(ScenarioOnBoard, EventsComeAtTheGroundTruthTimes) {
+  ScenarioSession s;
+  auto run = s.run(GetParam().toml);
+  const sc::GroundTruth& truth = run->truth();
+
+  struct Bit {
+    const char* name;
+    uint8_t mask;
+    const std::vector<sc::Interval>* intervals;
+  } bits[] = {{"presence", 0x80, &truth.presence}, {"clock sync", 0x40, &truth.clockSync}, {"user", 0x20, &truth.user}};
+  std::vector<uint64_t> checks;
+  for (const Bit& b : bits) {
+    for (const sc::Interval& iv : *b.intervals) {
+      if (iv.fromNs > 0) checks.push_back(iv.fromNs - 1);
+      checks.push_back(iv.fromNs);
+      if (iv.toNs) checks.insert(checks.end(), {*iv.toNs - 1, *iv.toNs});
+    }
+  }
+  std::sort(checks.begin(), checks.end());
+  for (uint64_t t : checks) {
+    s.advanceTo(s.origin + t);
+    for (const Bit& b : bits) {
+      bool asserted = (s.status() & b.mask) == 0;
+      EXPECT_EQ(asserted, inside(*b.intervals, t)) << b.name << " at " << t << " ns";
+    }
+  }
+  s.advanceTo(s.origin + truth.durationNs + 2 * kDrainNs);
+
+  for (unsigned sensor = 0; sensor < 2; ++sensor) {
+    const auto& want = truth.passings[sensor];
+    const auto& got = s.wheels[sensor];
+    ASSERT_EQ(got.size(), want.size()) << "sensor " << "AB"[sensor];
+    for (size_t i = 0; i < got.size(); ++i) {
+      uint64_t tick = want[i].tNs / kTickNs;
+      EXPECT_GE(got[i].timestamp, tick) << "sensor " << "AB"[sensor] << " passing " << i;
+      EXPECT_LE(got[i].timestamp, tick + 1) << "sensor " << "AB"[sensor] << " passing " << i;
+    }
+  }
+  EXPECT_EQ(s.session.fdo()->irqACount, truth.passings[0].size());
+  EXPECT_EQ(s.session.fdo()->irqBCount, truth.passings[1].size());
+}
+
+const char* kTrack = R"(
+[track]
+sensor_a = 0.0
+sensor_b = 1.2
+presence = [-15.0, 16.2]
+clock_sync = [-0.5, 0.5]
+)";
+
+std::string boardCase(const std::string& train, const std::string& vehicles, const std::string& extra = "") {
+  return std::string(kTrack) + "[train]\n" + train + "\n" + vehicles + extra;
+}
+
+const char* kFreight = R"(
+[[train.vehicle]]
+type = "locomotive"
+[[train.vehicle]]
+type = "wagon"
+count = 4
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ScenarioOnBoard,
+    ::testing::Values(
+        BoardCase{"FreightAtSixty",
+                  boardCase("speed = 60\nstart = \"30ms\"", kFreight,
+                            "[inputs]\nuser = [{at = \"0.5s\", active = true}, {at = \"2.5s\", active = false}]\n")},
+        BoardCase{"CoachesBToAAtOneHundredForty",
+                  boardCase("speed = 140\ndirection = \"b-to-a\"", "[[train.vehicle]]\ntype = \"coach\"\ncount = 3\n")},
+        BoardCase{"StopAndGoAcrossTheSensors",
+                  boardCase("speed = 40\nlead = 25\nprofile = [{to = 0, rate = 1.2}, {wait = \"2s\"}, {to = 30, rate = 0.6}]",
+                            kFreight)},
+        BoardCase{"ReversingOut",
+                  boardCase("speed = 30\nlead = 15\nprofile = [{hold = 1}, {to = -20, rate = 0.8}]", kFreight)},
+        BoardCase{"SingleAxleTrolley", boardCase("speed = 15\nlead = 3", "[[train.vehicle]]\nlength = 2\naxles = [1.0]\n")},
+        BoardCase{"LongTrainAtOneHundred",
+                  boardCase("speed = 100", "[[train.vehicle]]\ntype = \"locomotive\"\ncount = 2\n"
+                                           "[[train.vehicle]]\ntype = \"wagon\"\ncount = 60\n")},
+        BoardCase{"CrawlingThenAccelerating",
+                  boardCase("speed = 3\nlead = 4\nprofile = [{hold = 2}, {to = 50, rate = 0.7}]", kFreight)}),
+    [](const ::testing::TestParamInfo<BoardCase>& info) { return std::string(info.param.name); });
+
+// --- threshold detection ---------------------------------------------------------
+
+struct ThresholdCase {
+  const char* name;
+  int16_t wiper;    // threshold position of both segments
+  double noise;     // counts
+  enum { EveryAxle, None, Noise } expect;
+};
+
+class ThresholdDetection : public ::testing::TestWithParam<ThresholdCase> {};
+
+// Baseline 8000 and pulses 40000 high: a threshold between catches each
+// axle once, just before it is over the sensor; above the pulse it misses
+// every axle; inside the noise band it counts noise, train or none.
+TEST_P(ThresholdDetection, PotentiometerDecidesWhatIsCounted) {
+  const ThresholdCase& c = GetParam();
+  ScenarioSession s;
+  struct {
+    uint16_t segment;
+    int16_t value;
+  } set{2, c.wiper};
+  s.session.ok(IOCTL_VEK_SET_THRESHOLD, set);
+  ASSERT_EQ(s.session.board().snapshot().threshold[0], c.wiper);
+  ASSERT_EQ(s.session.board().snapshot().threshold[1], c.wiper);
+  auto run = s.run(R"(
+[track]
+sensor_b = 1.0
+[train]
+speed = 72
+lead = 3
+start = "20ms"
+[[train.vehicle]]
+type = "wagon"
+count = 2
+[signal]
+detection = "threshold"
+baseline = 8000
+amplitude = 40000
+half_width = 0.2
+step = "50us"
+noise = )" + std::to_string(c.noise) + "\n");
+  const sc::GroundTruth& truth = run->truth();
+  s.advanceTo(s.origin + truth.durationNs + kDrainNs);
+
+  for (unsigned sensor = 0; sensor < 2; ++sensor) {
+    const auto& want = truth.passings[sensor];
+    const auto& got = s.wheels[sensor];
+    switch (c.expect) {
+      case ThresholdCase::EveryAxle: {
+        ASSERT_EQ(got.size(), want.size()) << "sensor " << "AB"[sensor];
+        // The signal reaches the threshold where cos²(πd/2w) is
+        // (level - baseline) / amplitude, d before the axle is over the
+        // sensor; the comparator sees it within a step, noise aside.
+        double level = sc::thresholdLevel(c.wiper);
+        double d = 2 * 0.2 / std::numbers::pi * std::acos(std::sqrt((level - 8000) / 40000));
+        for (size_t i = 0; i < got.size(); ++i) {
+          double at = double(want[i].tNs) - d / want[i].speed * 1e9;
+          EXPECT_NEAR(double(got[i].timestamp), at / kTickNs, 6) << "passing " << i;
+        }
+        break;
+      }
+      case ThresholdCase::None:
+        EXPECT_TRUE(got.empty()) << got.size() << " wheels on sensor " << "AB"[sensor];
+        break;
+      case ThresholdCase::Noise: {
+        EXPECT_GT(got.size(), 20 * want.size()) << "sensor " << "AB"[sensor];
+        // Noise is counted also while no axle is near.
+        auto early = std::count_if(got.begin(), got.end(), [&](const EVENT_RECORD& r) {
+          return uint64_t(r.timestamp) * kTickNs + 20'000'000 < want.front().tNs;
+        });
+        EXPECT_GT(early, 0);
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThresholdDetection,
+                         ::testing::Values(ThresholdCase{"Centred", 50, 300, ThresholdCase::EveryAxle},
+                                           ThresholdCase{"LowButAboveNoise", 20, 300, ThresholdCase::EveryAxle},
+                                           ThresholdCase{"AboveThePulse", 80, 300, ThresholdCase::None},
+                                           ThresholdCase{"Highest", 99, 300, ThresholdCase::None},
+                                           ThresholdCase{"InsideTheNoise", 12, 2000, ThresholdCase::Noise}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+
+// --- RF answers ------------------------------------------------------------------
+
+struct RfCase {
+  const char* name;
+  uint32_t mask;
+  bool armed;      // the first wheel starts a train and the readers go on
+  uint8_t answer;  // register 0 bits 0-3 while a tag is in the zone
+};
+
+class RfAnswers : public ::testing::TestWithParam<RfCase> {};
+
+// While a tagged vehicle is in the reader zone, the readers that are on
+// answer on register 0; outside it, and with the readers off, nothing.
+// The readers go on as the driver switches them at the train's start.
+TEST_P(RfAnswers, FollowTheReadersWhileATagIsInTheZone) {
+  const RfCase& c = GetParam();
+  ScenarioSession s;
+  s.session.ok(IOCTL_VEK_SET_RF_CONTROL_MASK, c.mask);
+  if (c.armed) s.session.ok(IOCTL_VEK_SET_READY, bytes({0x01}));
+  s.session.board().setPort0(0xC0);  // bits the scenario leaves alone
+  auto run = s.run(std::string("[track]\nrf_zone = [3, 5]\n[train]\nspeed = 36\nlead = 5\n") + kFreight +
+                   "[[train.vehicle]]\ntype = \"wagon\"\ntag = false\n");
+  const sc::GroundTruth& truth = run->truth();
+  ASSERT_EQ(truth.rfTags.size(), 5u);  // the locomotive and four tagged wagons
+  ASSERT_LT(truth.passings[0].front().tNs, truth.rfTags.front().fromNs);
+  for (const sc::Interval& iv : truth.rfTags) {
+    s.advanceTo(s.origin + iv.fromNs - 1);
+    EXPECT_EQ(s.session.board().snapshot().regs[0], 0xC0);
+    s.advanceTo(s.origin + (iv.fromNs + *iv.toNs) / 2);
+    EXPECT_EQ(s.session.board().snapshot().regs[1] & 0x0F, c.armed ? c.mask : 0u);
+    EXPECT_EQ(s.session.board().snapshot().regs[0], 0xC0 | c.answer) << "tag from " << iv.fromNs << " ns";
+    s.advanceTo(s.origin + *iv.toNs);
+    EXPECT_EQ(s.session.board().snapshot().regs[0], 0xC0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RfAnswers,
+                         ::testing::Values(RfCase{"AllReaders", 0x0F, true, 0x0F}, RfCase{"TwoReaders", 0x05, true, 0x05},
+                                           RfCase{"ReadersOff", 0x0F, false, 0x00}),
+                         [](const ::testing::TestParamInfo<RfCase>& info) { return std::string(info.param.name); });
+
+// The same scenario and seed on two fresh machines: the same records.
+TEST(ScenarioRuns, AreTheSameForTheSameSeed) {
+  auto once = [](uint64_t seed) {
+    ScenarioSession s;
+    auto run = s.run("seed = " + std::to_string(seed) +
+                     "\n[train]\nspeed = 50\nlead = 2\n[[train.vehicle]]\ntype = \"wagon\"\n"
+                     "[signal]\ndetection = \"threshold\"\nnoise = 3000\nbaseline = 31000\namplitude = 20000\n");
+    s.advanceTo(s.origin + run->truth().durationNs);
+    std::vector<uint32_t> stamps;
+    for (const auto& w : s.wheels[0]) stamps.push_back(w.timestamp);
+    return stamps;
+  };
+  auto first = once(5);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, once(5));
+  EXPECT_NE(first, once(6));
+}
+
+}  // namespace
+}  // namespace vek::test

@@ -82,6 +82,9 @@ Compiled::Compiled(Scenario scenario, uint64_t seed)
   double front = 0;
   for (unsigned v = 0; v < train.vehicles.size(); ++v) {
     for (double x : train.vehicles[v].axles) {
+      // Two wheels at one place would be one pulse and one interrupt.
+      if (!axleOffsets_.empty() && front + x <= axleOffsets_.back())
+        throw ScenarioError("train.vehicle[" + std::to_string(v) + "]: an axle at the same place as the one before it");
       axleOffsets_.push_back(front + x);
       axleVehicle_.push_back(v);
     }

@@ -2,6 +2,7 @@
 // is refused with the key it concerns instead of becoming a default.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "vek/sim/scenario.h"
@@ -146,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NegativeSeed", "seed = -1\n" + train(""), "seed"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
-// Mistakes only the profile as a whole shows come up when it is compiled.
-TEST(ScenarioFile, ProfileThatCannotBeDrivenIsRefused) {
+// Mistakes only the train as a whole shows come up when it is compiled.
+TEST(ScenarioFile, TrainThatCannotBeRunIsRefused) {
   struct Case {
     const char* profile;
     const char* expected;
@@ -164,6 +165,31 @@ TEST(ScenarioFile, ProfileThatCannotBeDrivenIsRefused) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
+  // The last axle of one vehicle where the next one's first is.
+  Scenario touching = parseScenario(
+      "[train]\nspeed = 10\n[[train.vehicle]]\nlength = 5\naxles = [1, 5]\ncount = 2\n[[train.vehicle]]\n"
+      "length = 5\naxles = [0, 4]\n",
+      "t.toml");
+  try {
+    Compiled run(touching, 1);
+    ADD_FAILURE() << "touching axles accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_NE(std::string(e.what()).find("train.vehicle[2]: an axle at the same place"), std::string::npos) << e.what();
+  }
+}
+
+// The bundled examples are scenarios that run.
+TEST(ScenarioFile, BundledExamplesCompile) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VEK_SOURCE_DIR) + "/examples")) {
+    if (entry.path().extension() != ".toml") continue;
+    ++found;
+    SCOPED_TRACE(entry.path().string());
+    Compiled run(loadScenario(entry.path().string()), 1);
+    EXPECT_GT(run.truth().passings[0].size(), 0u);
+    EXPECT_GT(run.truth().passings[1].size(), 0u);
+  }
+  EXPECT_GE(found, 2);
 }
 
 TEST(ScenarioFile, UnreadableFileIsNamed) {

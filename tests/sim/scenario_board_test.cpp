@@ -320,3 +320,55 @@ TEST(ScenarioRuns, AreTheSameForTheSameSeed) {
 
 }  // namespace
 }  // namespace vek::test
+
+namespace vek::test {
+namespace {
+
+// The digitizer samples the scenario's signal: with the board sampling from
+// the origin on, the largest sample is the axle's pulse peak, taken within
+// one sample period of the axle's passing.
+TEST(ScenarioSignal, DigitizerSeesThePulseAtTheAxleTime) {
+  sim::MachineOptions options;
+  options.filesDirectory = ::testing::TempDir();
+  sim::Machine machine(options);
+  machine.platform().advance(3'000'000);  // an origin that is not boot
+  uint64_t origin = machine.platform().now();
+  auto run = sc::schedule(machine, sc::parseScenario(R"(
+[train]
+speed = 36
+lead = 5
+[[train.vehicle]]
+length = 2
+axles = [1.0]
+[signal]
+baseline = 8000
+amplitude = 40000
+noise = 0
+)", "digitizer.toml"),
+                          origin);
+  host::PortWindow& reg = machine.board().registerWindow();
+  reg.out(0x13, 209);  // 2679 samples a second from now
+  const uint64_t hz = sim::boardSampleRateHz(209);
+  machine.platform().advance(1'000'000'000);
+  reg.out(0x13, 0);
+
+  std::vector<uint16_t> samples;
+  for (uint32_t n = machine.board().snapshot().fifo; n > 0; --n) {
+    reg.out(0x17, 0x80);
+    uint16_t low = static_cast<uint16_t>(reg.in(0x12, 1));
+    reg.out(0x17, 0x00);
+    uint16_t high = static_cast<uint16_t>(reg.in(0x12, 1));
+    samples.push_back(static_cast<uint16_t>(high << 8 | low));
+  }
+  ASSERT_GT(samples.size(), 2000u);
+  size_t peak = std::max_element(samples.begin(), samples.end()) - samples.begin();
+  uint64_t peakAt = origin + (peak + 1) * 1'000'000'000ull / hz;  // sample k is taken 1/f after k-1
+  uint64_t passing = origin + run->truth().passings[0][0].tNs;
+  EXPECT_LE(peakAt > passing ? peakAt - passing : passing - peakAt, 1'000'000'000ull / hz);
+  EXPECT_GE(samples[peak], 47900);
+  EXPECT_EQ(samples.front(), 8000);
+  EXPECT_EQ(samples.back(), 8000);
+}
+
+}  // namespace
+}  // namespace vek::test

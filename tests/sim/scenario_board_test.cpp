@@ -65,6 +65,7 @@ class ScenarioSession {
     if (r.status != STATUS_SUCCESS) return;
     EVENT_RECORD rec = r.as<EVENT_RECORD>();
     if (rec.kind == EVENT_KIND_WHEEL_A || rec.kind == EVENT_KIND_WHEEL_B) wheels[rec.kind].push_back(rec);
+    if (rec.kind == EVENT_KIND_INPUT_CHANGE) inputChanges.push_back(rec);
   }
 
   uint8_t status() { return session.board().snapshot().regs[4]; }
@@ -73,6 +74,7 @@ class ScenarioSession {
   uint64_t origin = 0;
   bool parked = false;
   std::vector<EVENT_RECORD> wheels[2];
+  std::vector<EVENT_RECORD> inputChanges;
 };
 
 bool inside(const std::vector<sc::Interval>& intervals, uint64_t t) {
@@ -121,6 +123,24 @@ TEST_P(ScenarioOnBoard, EventsComeAtTheGroundTruthTimes) {
     for (const Bit& b : bits) {
       bool asserted = (status & b.mask) == 0;
       EXPECT_EQ(asserted, inside(*b.intervals, t)) << b.name << " at " << t << " ns";
+    }
+  }
+
+  // The driver reports each change at the poll tick that sees it: an
+  // input-change record in milliseconds of the board clock, with the
+  // status register as read in bits 8-15 of its raw snapshot.
+  for (const Bit& b : bits) {
+    for (const sc::Interval& iv : *b.intervals) {
+      std::vector<std::pair<uint64_t, bool>> edges{{iv.fromNs, true}};
+      if (iv.toNs) edges.emplace_back(*iv.toNs, false);
+      for (const auto& [t, asserted] : edges) {
+        uint32_t ms = static_cast<uint32_t>(t / 1'000'000);
+        bool reported = std::any_of(s.inputChanges.begin(), s.inputChanges.end(), [&](const EVENT_RECORD& r) {
+          bool bitLow = ((r.data2 >> 8) & b.mask) == 0;
+          return r.timestamp >= ms && r.timestamp <= ms + 2 && bitLow == asserted;
+        });
+        EXPECT_TRUE(reported) << b.name << (asserted ? " asserted" : " released") << " at " << t << " ns";
+      }
     }
   }
 

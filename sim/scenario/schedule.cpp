@@ -37,7 +37,9 @@ void setRfAnswer(BoardModel& board, uint8_t answer) {
 
 // The threshold comparators of both sensors, one grid point every signal
 // step from the train's start to the end of the run. A wheel line rises
-// where its signal goes from below the threshold to at or above it.
+// where its signal goes from below the threshold to at or above it; the
+// comparator re-arms only once the signal is the hysteresis below the
+// threshold, so that noise on a slow pulse's flank does not chatter.
 struct Comparator : std::enable_shared_from_this<Comparator> {
   Machine& machine;
   std::shared_ptr<const Compiled> run;
@@ -55,11 +57,16 @@ struct Comparator : std::enable_shared_from_this<Comparator> {
     const uint16_t level[2] = {thresholdLevel(snap.threshold[0]), thresholdLevel(snap.threshold[1])};
     const uint64_t step = run->scenario().signal.stepNs;
     uint64_t stop = std::min(end, next + kComparatorChunkNs);
+    const double hysteresis = run->scenario().signal.hysteresis;
     for (; next < stop; next += step) {
       for (unsigned s = 0; s < 2; ++s) {
-        bool now = run->signal(static_cast<Sensor>(s), next - origin) >= level[s];
-        if (now && !above[s] && primed) machine.raiseAt(s == 0 ? InterruptLine::A : InterruptLine::B, next);
-        above[s] = now;
+        double v = run->signal(static_cast<Sensor>(s), next - origin);
+        if (!above[s] && v >= level[s]) {
+          if (primed) machine.raiseAt(s == 0 ? InterruptLine::A : InterruptLine::B, next);
+          above[s] = true;
+        } else if (above[s] && v < level[s] - hysteresis) {
+          above[s] = false;
+        }
       }
       primed = true;
     }

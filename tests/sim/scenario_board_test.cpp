@@ -206,6 +206,7 @@ struct ThresholdCase {
   int16_t wiper;    // threshold position of both segments
   double noise;     // counts
   enum { EveryAxle, None, Noise } expect;
+  const char* motion = "speed = 72";
 };
 
 class ThresholdDetection : public ::testing::TestWithParam<ThresholdCase> {};
@@ -227,9 +228,9 @@ TEST_P(ThresholdDetection, PotentiometerDecidesWhatIsCounted) {
 [track]
 sensor_b = 1.0
 [train]
-speed = 72
 lead = 3
 start = "20ms"
+)" + std::string(c.motion) + R"(
 [[train.vehicle]]
 type = "wagon"
 count = 2
@@ -250,13 +251,26 @@ noise = )" + std::to_string(c.noise) + "\n");
       case ThresholdCase::EveryAxle: {
         ASSERT_EQ(got.size(), want.size()) << "sensor " << "AB"[sensor];
         // The signal reaches the threshold where cos²(πd/2w) is
-        // (level - baseline) / amplitude, d before the axle is over the
-        // sensor; the comparator sees it within a step, noise aside.
+        // (level - baseline) / amplitude: the axle d short of the sensor,
+        // coming from either side; the comparator sees it within a step,
+        // noise aside.
         double level = sc::thresholdLevel(c.wiper);
         double d = 2 * 0.2 / std::numbers::pi * std::acos(std::sqrt((level - 8000) / 40000));
+        const sc::Motion& m = run->motion();
+        const double start = 0.020;
         for (size_t i = 0; i < got.size(); ++i) {
-          double at = double(want[i].tNs) - d / want[i].speed * 1e9;
-          EXPECT_NEAR(double(got[i].timestamp), at / kTickNs, 6) << "passing " << i;
+          double over = double(want[i].tNs) * 1e-9 - start;
+          double near = m.travel(over) - (want[i].speed > 0 ? d : -d);
+          double at = -1;
+          for (const auto& x : m.crossings(near))
+            if (x.t <= over) at = x.t;
+          ASSERT_GE(at, 0) << "passing " << i;
+          // Noise moves the crossing by up to noise / slope, the slope of
+          // the flank there; a step and a tick on top.
+          double slope = 40000 * std::numbers::pi / 0.4 * std::sin(std::numbers::pi * d / 0.2) *
+                         std::fabs(m.speed(at));  // counts per s
+          double slack = (c.noise / slope * 1e9 + 50'000) / kTickNs + 2;
+          EXPECT_NEAR(double(got[i].timestamp), (at + start) * 1e9 / kTickNs, slack) << "passing " << i;
         }
         break;
       }
@@ -278,6 +292,10 @@ noise = )" + std::to_string(c.noise) + "\n");
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThresholdDetection,
                          ::testing::Values(ThresholdCase{"Centred", 50, 300, ThresholdCase::EveryAxle},
+                                           // In, stopping 12 m past A, and back out: each
+                                           // axle is caught each way, the last ones slowly.
+                                           ThresholdCase{"CentredReversing", 50, 300, ThresholdCase::EveryAxle,
+                                                         "speed = 36\nprofile = [{to = -36, rate = 3.3}]"},
                                            ThresholdCase{"LowButAboveNoise", 20, 300, ThresholdCase::EveryAxle},
                                            ThresholdCase{"AboveThePulse", 80, 300, ThresholdCase::None},
                                            ThresholdCase{"Highest", 99, 300, ThresholdCase::None},

@@ -45,6 +45,7 @@ detection = "threshold"
 baseline = 1000
 amplitude = 20000
 noise = 0
+hysteresis = 500
 half_width = 0.2
 step = "10us"
 digitizer = "ab"
@@ -75,6 +76,7 @@ user = [{at = "3s", active = false}, {at = "1s", active = true}]
   EXPECT_EQ(sc.train.vehicles[4].length, 4.0);
   EXPECT_EQ(sc.signal.detection, Detection::Threshold);
   EXPECT_EQ(sc.signal.stepNs, 10'000u);
+  EXPECT_EQ(sc.signal.hysteresis, 500.0);
   EXPECT_EQ(sc.signal.digitizer, DigitizerInput::Sum);
   ASSERT_EQ(sc.user.size(), 2u);
   EXPECT_EQ(sc.user[0].atNs, 1'000'000'000u);  // in time order

@@ -79,6 +79,7 @@ struct Signal {
   double amplitude = 40000;    // pulse height over the baseline, counts
   double noise = 300;          // uniform noise, +- counts
   double halfWidth = 0.15;     // m: an axle raises the signal within this distance of a sensor
+  double hysteresis = 1000;    // counts below the threshold the comparator re-arms at
   uint64_t stepNs = 20'000;    // noise step and comparator step
   DigitizerInput digitizer = DigitizerInput::A;
 };

@@ -373,10 +373,10 @@ Scenario parseScenario(std::string_view text, const std::string& source) {
   r.onlyKeys(root, "", {"name", "seed", "track", "train", "signal", "inputs"});
   Scenario sc;
   if (auto n = r.string(root, "name", "name")) sc.name = *n;
-  if (auto sd = r.number(root, "seed", "seed")) {
-    if (*sd < 0 || *sd != std::floor(*sd) || *sd > 9.007199254740992e15)
-      r.fail(root.get("seed"), "seed", "expected a whole number from 0");
-    sc.seed = static_cast<uint64_t>(*sd);
+  if (const toml::node* n = root.get("seed")) {
+    auto i = n->as_integer();
+    if (!i || i->get() < 0) r.fail(n, "seed", "expected a whole number from 0");
+    sc.seed = static_cast<uint64_t>(i->get());
   }
   readTrack(r, root, sc.track);
   readTrain(r, root, sc.train);

@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"BaselineOutOfRange", "[signal]\nbaseline = 70000\n" + train(""), "signal.baseline"},
         BadFile{"BadDigitizer", "[signal]\ndigitizer = \"c\"\n" + train(""), "signal.digitizer"},
         BadFile{"UserWithoutLevel", "[inputs]\nuser = [{at = 1}]\n" + train(""), "inputs.user[0]"},
-        BadFile{"NegativeSeed", "seed = -1\n" + train(""), "seed"}),
+        BadFile{"NegativeSeed", "seed = -1\n" + train(""), "seed"},
+        BadFile{"FractionalSeed", "seed = 1.5\n" + train(""), "seed: expected a whole number"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // Mistakes only the train as a whole shows come up when it is compiled.

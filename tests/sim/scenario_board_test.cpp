@@ -133,7 +133,9 @@ TEST_P(ScenarioOnBoard, EventsComeAtTheGroundTruthTimes) {
     for (const sc::Interval& iv : *b.intervals) {
       std::vector<std::pair<uint64_t, bool>> edges{{iv.fromNs, true}};
       if (iv.toNs) edges.emplace_back(*iv.toNs, false);
-      for (const auto& [t, asserted] : edges) {
+      for (const auto& edge : edges) {
+        const uint64_t t = edge.first;
+        const bool asserted = edge.second;
         uint32_t ms = static_cast<uint32_t>(t / 1'000'000);
         bool reported = std::any_of(s.inputChanges.begin(), s.inputChanges.end(), [&](const EVENT_RECORD& r) {
           bool bitLow = ((r.data2 >> 8) & b.mask) == 0;

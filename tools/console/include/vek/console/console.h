@@ -14,6 +14,9 @@ namespace vek::console {
 struct ConsoleOptions {
   bool json = false;
   sim::MachineOptions machine;
+  // Another user of the machine collects the completions of application
+  // requests (the device server's clients): answers list none.
+  bool leaveCompletions = false;
 };
 
 class Console {

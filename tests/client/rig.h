@@ -49,7 +49,9 @@ inline const char* transportName(Transport t) { return t == Transport::InProcess
 class Rig {
  public:
   virtual ~Rig() = default;
-  virtual int open(unsigned access, vek_device** device, int32_t* status = nullptr) = 0;
+  int open(unsigned access, vek_device** device, int32_t* status = nullptr) {
+    return doOpen(access, device, status);
+  }
   // Runs `fn` on the machine where it lives, between two requests.
   virtual void onMachine(const std::function<void(sim::Machine&)>& fn) = 0;
   uint64_t now() {
@@ -60,6 +62,7 @@ class Rig {
   const std::filesystem::path& files() const { return files_; }
 
  protected:
+  virtual int doOpen(unsigned access, vek_device** device, int32_t* status) = 0;
   TempDir dir_;
   std::filesystem::path files_ = dir_.path() / "files";
 
@@ -75,7 +78,7 @@ class InProcessRig : public Rig {
   InProcessRig() : machine_(machineOptions()) {
     if (machine_.start() < 0) throw std::runtime_error("the machine did not start");
   }
-  int open(unsigned access, vek_device** device, int32_t* status) override {
+  int doOpen(unsigned access, vek_device** device, int32_t* status) override {
     return openOnMachine(machine_, access, device, status);
   }
   void onMachine(const std::function<void(sim::Machine&)>& fn) override { fn(machine_); }
@@ -97,7 +100,7 @@ class SocketRig : public Rig {
     server_->stop();
     thread_.join();
   }
-  int open(unsigned access, vek_device** device, int32_t* status) override {
+  int doOpen(unsigned access, vek_device** device, int32_t* status) override {
     return vek_open_ex(path().c_str(), access, device, status, nullptr);
   }
   void onMachine(const std::function<void(sim::Machine&)>& fn) override {

@@ -489,9 +489,8 @@ struct Server::Impl {
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) throw sysError("poll");
       if (n > 0) {
-        if (fds[1].revents) runPosted();
-        if (fds[0].revents & POLLIN) accept();
         if (fds[2].revents) readCommands(commandFd);
+        if (fds[0].revents & POLLIN) accept();
         size_t i = 3;
         for (auto& c : connections) {
           if (i >= fds.size()) break;
@@ -501,6 +500,10 @@ struct Server::Impl {
       }
       try {
         serveRequests();
+        // Posted tasks after the commands and requests that came with them:
+        // a task posted after a command was written, or a request sent,
+        // sees its effect.
+        if (n > 0 && fds[1].revents) runPosted();
         runMachine();
         collect();
         settleWaits();

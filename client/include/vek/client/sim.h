@@ -25,7 +25,9 @@ std::string simulatorFailure(vek_device* device);
 
 // Virtual time one step of a waiting read runs the machine forward.
 inline constexpr uint64_t kWaitSliceNs = 1'000'000;
-// A wait without limit ends after this much virtual time with nothing due.
-inline constexpr uint64_t kForeverNs = 3600ull * 1'000'000'000ull;
+// A wait without limit ends after this much virtual time with nothing
+// completed: twice the 30 s after which an open device reports a
+// keep-alive, so only a device that cannot deliver (asleep) reaches it.
+inline constexpr uint64_t kForeverNs = 60ull * 1'000'000'000ull;
 
 }  // namespace vek::client

@@ -9,7 +9,7 @@ find_program(VEK_MINGW_CC x86_64-w64-mingw32-gcc
 
 if(NOT VEK_MINGW_CC)
   add_custom_target(vek_windows_client_check
-    COMMAND ${CMAKE_COMMAND} -E echo "vek_windows_client_check: ERROR: x86_64-w64-mingw32-gcc not found (Debian package gcc-mingw-w64-x86-64; run scripts/setup.sh)"
+    COMMAND ${CMAKE_COMMAND} -E echo "vek_windows_client_check: ERROR: x86_64-w64-mingw32-gcc not found (Debian package gcc-mingw-w64-x86-64-win32; run scripts/setup.sh)"
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
   return()

@@ -31,7 +31,6 @@ namespace vek::server {
 
 namespace {
 
-constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusPending = 0x103;
 constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008u);
 constexpr int32_t kStatusRevisionMismatch = static_cast<int32_t>(0xC0000059u);

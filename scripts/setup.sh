@@ -15,7 +15,8 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libcli11-dev
-  libboost-context-dev
+  libedit-dev
+  pkg-config
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev

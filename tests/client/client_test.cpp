@@ -213,7 +213,7 @@ const std::vector<Case>& cases() {
            m.raiseAt(sim::InterruptLine::B, t0 + 5 * kMs);
          });
          EVENT_RECORD r{};
-         ASSERT_EQ(vek_read_event(d, &r, 100), VEK_OK);
+         ASSERT_EQ(nextWheel(d, &r, 100), VEK_OK);
          EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_B);
          uint64_t waited = rig.now() - t0;
          EXPECT_GE(waited, 5 * kMs);
@@ -231,11 +231,11 @@ const std::vector<Case>& cases() {
            m.raiseAt(sim::InterruptLine::B, m.platform().now() + 11 * kMs);
          });
          EXPECT_EQ(vek_read_event(d, &r, 5), VEK_E_TIMEOUT);
-         ASSERT_EQ(vek_read_event(d, &r, 20), VEK_OK);
+         ASSERT_EQ(nextWheel(d, &r, 20), VEK_OK);
          EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_A);
          // The second wheel waits in the driver's buffer for the next read.
          rig.onMachine([](sim::Machine& m) { m.platform().advance(5 * kMs); });
-         ASSERT_EQ(vek_read_event(d, &r, 0), VEK_OK);
+         ASSERT_EQ(nextWheel(d, &r, 0), VEK_OK);
          EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_B);
        }},
       {"WheelsOfATrainComeInOrderWithRisingStamps", VEK_ACCESS_READ_WRITE,
@@ -252,7 +252,7 @@ const std::vector<Case>& cases() {
          uint32_t last = 0;
          for (int i = 0; i < 8; ++i) {
            EVENT_RECORD r{};
-           ASSERT_EQ(vek_read_event(d, &r, 1000), VEK_OK) << "wheel " << i;
+           ASSERT_EQ(nextWheel(d, &r, 1000), VEK_OK) << "wheel " << i;
            EXPECT_EQ(r.kind, i % 2 == 0 ? EVENT_KIND_WHEEL_A : EVENT_KIND_WHEEL_B) << "wheel " << i;
            if (i > 0) {
              EXPECT_GT(r.timestamp, last) << "wheel " << i;
@@ -296,6 +296,7 @@ TEST_P(ClientCases, Run) {
   ASSERT_EQ(rig->open(c.access, &d, &status), VEK_OK);
   EXPECT_EQ(status, 0);
   ASSERT_NE(d, nullptr);
+  drainStartupRecords(*rig, d);
   c.run(*rig, d);
   EXPECT_EQ(simulatorFailure(d), "");
   EXPECT_EQ(vek_close(d), VEK_OK);

@@ -67,9 +67,10 @@ TEST(ClientOpen, SecondHandleOnTheInProcessMachineIsBusyUntilTheFirstCloses) {
   ASSERT_EQ(vek_read_event(first, &r, 0), VEK_E_TIMEOUT);
   ASSERT_EQ(vek_close(first), VEK_OK);
   ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &second), VEK_OK);
+  drainStartupRecords(rig, second);
   ASSERT_EQ(vek_set_irq_records_disabled(second, 0), VEK_OK);
   rig.onMachine([](sim::Machine& m) { m.raiseAt(sim::InterruptLine::A, m.platform().now() + kMs); });
-  ASSERT_EQ(vek_read_event(second, &r, 10), VEK_OK);
+  ASSERT_EQ(nextWheel(second, &r, 10), VEK_OK);
   EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_A);
   EXPECT_EQ(vek_close(second), VEK_OK);
 }

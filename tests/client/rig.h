@@ -116,6 +116,29 @@ class SocketRig : public Rig {
   int status_ = 0;
 };
 
+// An open is followed by the input-change records of the first poll ticks;
+// cases about other records start once they are read.
+inline void drainStartupRecords(vek_device* d, const std::function<void(uint64_t)>& advance) {
+  advance(10'000'000);
+  EVENT_RECORD r{};
+  for (int i = 0; i < 100 && vek_read_event(d, &r, 0) == VEK_OK; ++i) {
+  }
+}
+
+inline void drainStartupRecords(Rig& rig, vek_device* d) {
+  drainStartupRecords(d, [&](uint64_t ns) { rig.onMachine([ns](sim::Machine& m) { m.platform().advance(ns); }); });
+}
+
+// The next wheel record: a wheel that starts a train, and the poll ticks
+// after it, also report input changes, which are read past.
+inline int nextWheel(vek_device* d, EVENT_RECORD* r, int32_t timeoutMs) {
+  for (int i = 0; i < 16; ++i) {
+    int rc = vek_read_event(d, r, timeoutMs);
+    if (rc != VEK_OK || r->kind == EVENT_KIND_WHEEL_A || r->kind == EVENT_KIND_WHEEL_B) return rc;
+  }
+  return VEK_E_FAILED;
+}
+
 inline std::unique_ptr<Rig> makeRig(Transport t) {
   if (t == Transport::InProcess) return std::make_unique<InProcessRig>();
   return std::make_unique<SocketRig>();

@@ -116,10 +116,11 @@ TEST_P(ServerDeparture, AClientThatDisconnectsWithAParkedReadLeavesTheDeviceUsab
   // wheel goes to the new holder, not to the cancelled read.
   vek_device* d = nullptr;
   ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  drainStartupRecords(rig, d);
   ASSERT_EQ(vek_set_irq_records_disabled(d, 0), VEK_OK);
   rig.onMachine([](sim::Machine& m) { m.raiseAt(sim::InterruptLine::B, m.platform().now() + kMs); });
   EVENT_RECORD r{};
-  ASSERT_EQ(vek_read_event(d, &r, 10), VEK_OK);
+  ASSERT_EQ(nextWheel(d, &r, 10), VEK_OK);
   EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_B);
   // The departed client's wait ended with it, long before its minute.
   EXPECT_LT(rig.now() - t0, 60'000 * kMs);
@@ -199,14 +200,15 @@ TEST(Server, ConsoleCommandsActOnTheMachineWhileAClientHoldsIt) {
   std::thread thread([&] { status = server.run(pipeFds[0]); });
   vek_device* d = nullptr;
   ASSERT_EQ(vek_open(("unix:" + o.socketPath).c_str(), VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  drainStartupRecords(d, [&](uint64_t ns) { server.post([ns](sim::Machine& m) { m.platform().advance(ns); }); });
   ASSERT_EQ(vek_set_irq_records_disabled(d, 0), VEK_OK);
   const std::string commands = "wheel a n=2 every=3ms\nread\nboard\n";
   ASSERT_EQ(write(pipeFds[1], commands.data(), commands.size()), ssize_t(commands.size()));
   ASSERT_TRUE(server.post([](sim::Machine&) {}));  // the commands have run
   EVENT_RECORD r{};
-  ASSERT_EQ(vek_read_event(d, &r, 10), VEK_OK);
+  ASSERT_EQ(nextWheel(d, &r, 10), VEK_OK);
   EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_A);
-  ASSERT_EQ(vek_read_event(d, &r, 10), VEK_OK);
+  ASSERT_EQ(nextWheel(d, &r, 10), VEK_OK);
   EXPECT_EQ(r.kind, EVENT_KIND_WHEEL_A);
   EXPECT_EQ(vek_close(d), VEK_OK);
   ASSERT_EQ(write(pipeFds[1], "quit\n", 5), 5);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tests/param_name.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -66,7 +67,10 @@ TEST_P(PortTime, EveryAccessCostsBusTimeByWidthAndIsTraced) {
   EXPECT_EQ(d.platform().now(), t0 + 9 * b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}));
+INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}),
+                         [](const ::testing::TestParamInfo<BusCase>& info) {
+                           return "bus" + std::to_string(info.param.busNs8) + "ns";
+                         });
 
 TEST(Platform, StallAndPerformanceCounterFollowVirtualTime) {
   Driver d;
@@ -357,7 +361,7 @@ TEST(Platform, SystemThreadSleepsInVirtualTimeAndIsWaitedFor) {
   PVOID thread = nullptr;
   inRequest(d, [&] {
     HANDLE h;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
               STATUS_SUCCESS);
@@ -388,7 +392,7 @@ TEST(Platform, ThreadThatReturnsEndsToo) {
   inRequest(d, [&] {
     HANDLE h;
     PVOID thread;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(h);
@@ -407,7 +411,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.onWorkItem = [] {};
     inRequest(d, [&] {
       HANDLE h;
-      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread,
+      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread,
                                      &forever),
                 STATUS_SUCCESS);
       ZwClose(h);
@@ -415,7 +419,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.platform().advance(25000000);
     inRequest(d, [&] {
       HANDLE h;
-      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &never);
+      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &never);
       ZwClose(h);
       WdfWorkItemEnqueue(d.workItem);
     });
@@ -437,7 +441,7 @@ TEST(Platform, ThreadThatNeverWaitsDoesNotHoldTheOutsideWorld) {
   int stalls = 0;
   d.inRequest([&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusyThread, &stalls);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, BusyThread, &stalls);
     ZwClose(h);
   });
   // Each call returns at the first advance point of the busy thread past the
@@ -492,7 +496,7 @@ std::vector<std::string> scenario() {
   };
   inRequest(d, [&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s);
     ZwClose(h);
   });
   d.platform().setPeriodicInterrupt(2, 1000000);
@@ -549,6 +553,10 @@ TEST_P(DeviceIrql, FollowsTheTranslatedLevel) {
 INSTANTIATE_TEST_SUITE_P(Platform, DeviceIrql,
                          ::testing::Values(LevelCase{7, 7}, LevelCase{3, 3}, LevelCase{12, 12},
                                            LevelCase{2, 5}, LevelCase{0, 5}, LevelCase{31, 5},
-                                           LevelCase{std::nullopt, 5}));
+                                           LevelCase{std::nullopt, 5}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                           return info.param.level ? "level" + std::to_string(*info.param.level)
+                                                   : std::string("noTranslatedEntry");
+                         });
 
 }  // namespace

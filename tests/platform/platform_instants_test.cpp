@@ -329,7 +329,7 @@ TEST_P(BusyWait, PassiveSpinOnAFlagEndsWhenTheHoldersBurstEnds) {
   PVOID thread = nullptr;
   d.onPrepare = [&](WDFCMRESLIST, WDFCMRESLIST) {
     HANDLE h;
-    NTSTATUS st = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BurstThread, &b);
+    NTSTATUS st = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, BurstThread, &b);
     if (!NT_SUCCESS(st)) return st;
     st = ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(h);
@@ -422,7 +422,7 @@ TEST(Platform, SystemThreadStillRunningAtDeviceRemovalIsReportedAndNeverRunsAgai
     d.onPrepare = [&](WDFCMRESLIST, WDFCMRESLIST) {
       HANDLE h;
       NTSTATUS st =
-          PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleeperThread, &s);
+          PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleeperThread, &s);
       if (NT_SUCCESS(st)) ZwClose(h);
       return st;
     };

@@ -51,35 +51,6 @@ void giveBaton(Ctx* next) {
 
 }  // namespace
 
-const char* const kFaultNames[static_cast<size_t>(Fault::Count)] = {
-    "WdfDriverCreate",
-    "WdfDeviceInitAssignName",
-    "WdfDeviceCreate",
-    "WdfDeviceCreateSymbolicLink",
-    "WdfDeviceCreateDeviceInterface",
-    "WdfSpinLockCreate",
-    "WdfInterruptCreate",
-    "WdfIoQueueCreate",
-    "WdfWorkItemCreate",
-    "WdfTimerCreate",
-    "WdfIoQueueRetrieveNextRequest",
-    "WdfRequestForwardToIoQueue",
-    "WdfRequestRetrieveInputBuffer",
-    "WdfRequestRetrieveOutputBuffer",
-    "WdfRequestRetrieveOutputMemory",
-    "WdfMemoryCopyFromBuffer",
-    "PsCreateSystemThread",
-    "ObReferenceObjectByHandle",
-    "KeWaitForSingleObject",
-    "KeDelayExecutionThread",
-    "ZwCreateFile",
-    "ZwWriteFile",
-    "ZwQueryInformationFile",
-    "ZwSetInformationFile",
-    "ZwClose",
-    "ZwWaitForSingleObject",
-};
-
 Impl& current() {
   if (tlImpl != nullptr) return *tlImpl;
   if (Impl* i = newestImpl.load(std::memory_order_acquire)) return *i;

@@ -14,6 +14,18 @@ namespace {
 _OBJECT_TYPE threadType{"Thread"};
 POBJECT_TYPE threadTypePointer = &threadType;
 
+// A handle opened without OBJ_KERNEL_HANDLE goes into the handle table of
+// whatever process the driver runs in (an application's, in a request
+// handler), where that process can use or close it.
+void requireKernelHandle(Impl& I, POBJECT_ATTRIBUTES attributes, const char* function) {
+  if (attributes == nullptr || (attributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
+    I.violation(std::string(function) +
+                    " without OBJ_KERNEL_HANDLE in its object attributes (the handle would "
+                    "belong to the calling process)",
+                "");
+  }
+}
+
 ThreadObj* findThread(Impl& I, PVOID object) {
   for (auto& t : I.threadObjs) {
     if (t.get() == object) return t.get();
@@ -29,6 +41,11 @@ POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   Impl& I = current();
+  if (I.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
+    I.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
+                    std::to_string(int(I.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
+                "");
+  }
   va_list args;
   va_start(args, Format);
   std::string text = formatWindows(Format, args);
@@ -90,10 +107,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   (void)DesiredAccess;
-  (void)ObjectAttributes;
   (void)ProcessHandle;
   Impl& I = current();
   I.requirePassive("PsCreateSystemThread");
+  requireKernelHandle(I, ObjectAttributes, "PsCreateSystemThread");
   if (auto f = I.fault(Fault::PsCreateSystemThread)) return *f;
   if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
   auto obj = std::make_unique<ThreadObj>();
@@ -138,6 +155,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
   (void)DesiredAccess;
   (void)AccessMode;
   Impl& I = current();
+  I.requirePassive("ObReferenceObjectByHandle");
   if (auto f = I.fault(Fault::ObReferenceObjectByHandle)) return *f;
   auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
   if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
@@ -193,7 +211,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   (void)Alertable;
   Impl& I = current();
   if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
-  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
   ThreadObj* t = findThread(I, Object);
   if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
   if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
@@ -218,7 +235,6 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
   (void)Alertable;
   Impl& I = current();
   I.requireBelowDispatch("KeDelayExecutionThread");
-  if (auto f = I.fault(Fault::KeDelayExecutionThread)) return *f;
   if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
   I.sleepUntil(I.dueInstant(Interval->QuadPart));
   return STATUS_SUCCESS;
@@ -237,6 +253,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   (void)EaLength;
   Impl& I = current();
   I.requirePassive("ZwCreateFile");
+  requireKernelHandle(I, ObjectAttributes, "ZwCreateFile");
   if (auto f = I.fault(Fault::ZwCreateFile)) {
     if (IoStatusBlock != nullptr) {
       IoStatusBlock->Status = *f;
@@ -421,7 +438,10 @@ const char* portOpName(PortOp op) {
 
 void Impl::tracePort(const PortAccess& access) {
   portTrace.push_back(access);
-  while (portTrace.size() > options.portTraceLimit) portTrace.pop_front();
+  while (portTrace.size() > options.portTraceLimit) {
+    portTrace.pop_front();
+    ++portTraceDropped;
+  }
 }
 
 uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {

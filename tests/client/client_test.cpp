@@ -184,17 +184,29 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(clockMode, 1);
          EXPECT_EQ(vek_set_clock_mode(d, 2), VEK_E_INVALID_PARAMETER);
        }},
-      {"RfRequestsAndThePortImage", VEK_ACCESS_READ_WRITE,
-       [](Rig&, vek_device* d) {
+      {"QueuedRegisterWritesReachTheBoardAtAPollTick", VEK_ACCESS_READ_WRITE,
+       [](Rig& rig, vek_device* d) {
          ASSERT_EQ(vek_set_rf_control_mask(d, 0x05), VEK_OK);
          ASSERT_EQ(vek_set_rf_state(d, 1), VEK_OK);
          uint8_t on = 9;
          ASSERT_EQ(vek_get_rf_state(d, &on), VEK_OK);
          EXPECT_EQ(on, 0);  // the register follows at the next poll tick
+         rig.onMachine([](sim::Machine& m) { m.platform().advance(2 * kMs); });
+         ASSERT_EQ(vek_get_rf_state(d, &on), VEK_OK);
+         EXPECT_EQ(on, 1);
          uint8_t shadow[VEK_PORT_SHADOW_SIZE];
          std::memset(shadow, 0xEE, sizeof shadow);
          ASSERT_EQ(vek_get_port_shadow(d, shadow), VEK_OK);
-         EXPECT_EQ(shadow[1] & 0x0F, 0);
+         EXPECT_EQ(shadow[1] & 0x0F, 0x05);
+         int boardReg1 = -1;
+         rig.onMachine([&](sim::Machine& m) { boardReg1 = m.board().snapshot().regs[1]; });
+         EXPECT_EQ(boardReg1 & 0x0F, 0x05);
+         WD_COUNTS counts{};
+         ASSERT_EQ(vek_get_wd_counts(d, &counts), VEK_OK);
+         EXPECT_GE(counts.pollInterruptCount, 2u);
+         ASSERT_EQ(vek_reset_poll_count(d), VEK_OK);
+         ASSERT_EQ(vek_get_wd_counts(d, &counts), VEK_OK);
+         EXPECT_EQ(counts.pollInterruptCount, 0u);
        }},
       {"NonBlockingReadAnswersAtOnceWithoutMovingTime", VEK_ACCESS_READ_WRITE,
        [](Rig& rig, vek_device* d) {

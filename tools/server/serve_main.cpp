@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <string>
 #include <iostream>
 
 #include "vek/client/protocol.h"
@@ -44,12 +45,11 @@ int serveMain(int argc, const char* const* argv, std::ostream& out, std::ostream
   std::string mode = "0600";
   CLI::App app{"The simulated board as a device for applications on this host: they open it with the\n"
                "library's path \"unix:PATH\". Console commands (input, wheel, irq, advance, ...) are read\n"
-               "from standard input while serving; `quit`, end of service on SIGINT or SIGTERM.",
+               "from standard input while serving; `quit`, SIGINT or SIGTERM end it.",
                "vek-sim serve"};
   app.add_option("--socket", options.socketPath, "socket path (default " + wire::defaultSocketPath() + ")");
   app.add_option("--pace", options.pace, "virtual time at most this many times the wall clock; 0: only while a client "
-                                         "waits and by `advance` (default 0)")
-      ->check(CLI::NonNegativeNumber);
+                                         "waits and by `advance` (default 0)");
   app.add_option("--mode", mode, "permissions of the socket file: 0600 (default) or 0660 for the group")
       ->check(CLI::IsMember({"0600", "0660"}));
   app.add_option("--board", board, "original|2015|2016|0xNN: the version byte the board answers (default 2015)");
@@ -63,6 +63,8 @@ int serveMain(int argc, const char* const* argv, std::ostream& out, std::ostream
   try {
     app.parse(argc, argv);
     options.console.machine.boardVersionByte = boardByte(board);
+    if (!(options.pace >= 0 && options.pace <= 1e6))
+      throw CLI::ValidationError("--pace", "from 0 to 1000000, not " + std::to_string(options.pace));
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return 0;

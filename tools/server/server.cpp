@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "vek/client/protocol.h"
 #include "vek/client/sim.h"
 
@@ -359,6 +361,8 @@ struct Server::Impl {
         bool ok;
         try {
           ok = serve(c, *f);
+        } catch (const host::VerifierViolation&) {
+          throw;  // the machine stopped: the server ends
         } catch (const std::exception& e) {
           err << "vek-sim serve: " << e.what() << "\n";
           ok = false;
@@ -399,7 +403,11 @@ struct Server::Impl {
 
   void refuse(const std::string& cmd, const std::string& why) {
     if (options.console.json) {
-      out << "{\"cmd\":\"" << cmd << "\",\"ok\":false,\"error\":\"" << why << "\"}\n";
+      nlohmann::json a;
+      a["cmd"] = cmd;
+      a["ok"] = false;
+      a["error"] = why;
+      out << a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
       out << (cmd.empty() ? std::string("serve") : cmd) << ": error: " << why << "\n";
     }

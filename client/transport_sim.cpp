@@ -31,22 +31,23 @@ struct SimDevice {
 
   host::Platform& platform() { return machine->platform(); }
 
-  // Completions since the last look; those of requests nobody waits for
-  // (a read cancelled by an earlier close) are dropped.
-  void collect() {
+  // Completions since the last look, kept for the parked read and for the
+  // request being waited for; others (a read cancelled by an earlier close)
+  // are dropped.
+  void collect(std::optional<host::RequestId> awaited = std::nullopt) {
     for (auto& c : platform().takeCompletions()) {
-      if (pendingRead && c.id == *pendingRead) done[c.id] = std::move(c);
+      if ((pendingRead && c.id == *pendingRead) || (awaited && c.id == *awaited)) done[c.id] = std::move(c);
     }
   }
 
   // Runs the machine until request `id` completes or `limitNs` of virtual
   // time have passed; limitNs 0 only looks.
   std::optional<host::Completion> waitFor(host::RequestId id, uint64_t limitNs) {
-    collect();
+    collect(id);
     const uint64_t deadline = platform().now() + limitNs;
     while (done.find(id) == done.end() && platform().now() < deadline) {
       platform().advance(std::min(kWaitSliceNs, deadline - platform().now()));
-      collect();
+      collect(id);
     }
     auto it = done.find(id);
     if (it == done.end()) return std::nullopt;

@@ -78,34 +78,32 @@ static vek_io_result finished(const OVERLAPPED* ov) {
     return r;
 }
 
-/* Waits for a request issued with `ok` = the issuing call's result. */
-static vek_io_result complete(windows_device* w, OVERLAPPED* ov, BOOL ok, DWORD timeout) {
+/* A request whose issuing call failed without pending. */
+static vek_io_result failed_at_once(const OVERLAPPED* ov, DWORD error) {
+    /* The OVERLAPPED holds the status if the request reached the driver,
+       else still the STATUS_PENDING put there before the call. */
+    vek_io_result r = finished(ov);
+    r.win32_error = error;
+    if (r.status >= 0) {
+        r.status = status_from_win32(error);
+        r.information = 0;
+    }
+    return r;
+}
+
+/* Waits up to `timeout` for an issued request: done, or VEK_E_TIMEOUT. */
+static vek_io_result wait_done(windows_device* w, OVERLAPPED* ov, DWORD timeout) {
     DWORD bytes = 0;
-    DWORD error = ok ? 0 : GetLastError();
+    DWORD wait = WaitForSingleObject(ov->hEvent, timeout);
     vek_io_result r;
-    if (!ok && error != ERROR_IO_PENDING) {
-        /* Failed at once: the OVERLAPPED holds the status if the request
-           reached the driver, else still the STATUS_PENDING put there. */
-        r = finished(ov);
-        r.win32_error = error;
-        if (r.status >= 0) {
-            r.status = status_from_win32(error);
-            r.information = 0;
-        }
+    if (wait == WAIT_TIMEOUT) return vek_transport_result(VEK_E_TIMEOUT, VEK_STATUS_PENDING);
+    if (wait != WAIT_OBJECT_0) {
+        r = vek_transport_result(VEK_E_FAILED, VEK_STATUS_UNSUCCESSFUL);
+        r.win32_error = GetLastError();
         return r;
     }
-    if (!ok) {
-        DWORD wait = WaitForSingleObject(ov->hEvent, timeout);
-        if (wait == WAIT_TIMEOUT) return vek_transport_result(VEK_E_TIMEOUT, VEK_STATUS_PENDING);
-        if (wait != WAIT_OBJECT_0) {
-            r = vek_transport_result(VEK_E_FAILED, VEK_STATUS_UNSUCCESSFUL);
-            r.win32_error = GetLastError();
-            return r;
-        }
-    }
-    ok = GetOverlappedResult(w->handle, ov, &bytes, FALSE);
     r = finished(ov);
-    if (!ok) r.win32_error = GetLastError();
+    if (!GetOverlappedResult(w->handle, ov, &bytes, FALSE)) r.win32_error = GetLastError();
     return r;
 }
 
@@ -124,7 +122,8 @@ static vek_io_result windows_ioctl(void* impl, uint32_t code, const void* input,
         return r;
     }
     ok = DeviceIoControl(w->handle, code, (LPVOID)input, input_length, output, output_length, NULL, &ov);
-    r = complete(w, &ov, ok, INFINITE);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) r = failed_at_once(&ov, GetLastError());
+    else r = wait_done(w, &ov, INFINITE);
     CloseHandle(ov.hEvent);
     return r;
 }
@@ -140,13 +139,10 @@ static vek_io_result windows_read(void* impl, void* buffer, uint32_t length, int
         w->read_overlapped.Internal = (ULONG_PTR)VEK_STATUS_PENDING;
         w->read_overlapped.InternalHigh = 0;
         ok = ReadFile(w->handle, w->read_buffer, length, NULL, &w->read_overlapped);
-        if (!ok && GetLastError() != ERROR_IO_PENDING) {
-            r = complete(w, &w->read_overlapped, ok, 0);
-            return r;
-        }
+        if (!ok && GetLastError() != ERROR_IO_PENDING) return failed_at_once(&w->read_overlapped, GetLastError());
         w->read_outstanding = TRUE;
     }
-    r = complete(w, &w->read_overlapped, FALSE, timeout);
+    r = wait_done(w, &w->read_overlapped, timeout);
     if (r.error == VEK_E_TIMEOUT) return r;
     w->read_outstanding = FALSE;
     if (r.status >= 0) memcpy(buffer, w->read_buffer, r.information > length ? length : r.information);

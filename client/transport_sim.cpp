@@ -137,7 +137,7 @@ vek_io_result openHandle(SimDevice& d, unsigned access) {
   });
 }
 
-// "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N"
+// "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N,pace=X"
 bool parseSpec(std::string_view spec, sim::MachineOptions& o) {
   auto number = [](std::string_view v, uint64_t& out) {
     int base = 10;
@@ -168,6 +168,11 @@ bool parseSpec(std::string_view spec, sim::MachineOptions& o) {
       o.seed = n;
     } else if (key == "bus-ns" && number(value, n) && n >= 1) {
       o.busNs = n;
+    } else if (key == "pace" && !value.empty()) {
+      double pace = -1;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), pace);
+      if (ec != std::errc() || p != value.data() + value.size() || !(pace >= 0 && pace <= 1e6)) return false;
+      o.pace = pace;
     } else if (key == "files" && !value.empty()) {
       o.filesDirectory = std::string(value);
     } else if (!item.empty()) {

@@ -280,6 +280,30 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(counts.irqACount, 3u);
          EXPECT_EQ(counts.irqBCount, 4u);
        }},
+      {"VioCounterEventsCarryTheirId", VEK_ACCESS_READ_WRITE,
+       [](Rig& rig, vek_device* d) {
+         const VIO_COUNTER_REQUEST counter = {0x0707, 0, 0x01, 0, 2};
+         ASSERT_EQ(vek_create_counter(d, &counter), VEK_OK);
+         auto nextVio = [&](EVENT_RECORD& r) {
+           for (int i = 0; i < 16; ++i) {
+             int rc = vek_read_event(d, &r, 20);
+             if (rc != VEK_OK || r.kind == EVENT_KIND_VIO_COUNTER) return rc;
+           }
+           return int(VEK_E_FAILED);
+         };
+         EVENT_RECORD r{};
+         // The watched bit is 0 from the start: it settles there once.
+         ASSERT_EQ(nextVio(r), VEK_OK);
+         EXPECT_EQ(r.data1 & VEK_VIO_RECORD_ID_MASK, 0x0707u);
+         rig.onMachine([](sim::Machine& m) {
+           m.board().setPort0(0x01);
+           m.platform().advance(5 * kMs);
+           m.board().setPort0(0x00);
+         });
+         ASSERT_EQ(nextVio(r), VEK_OK);
+         EXPECT_EQ(r.data1 & VEK_VIO_RECORD_ID_MASK, 0x0707u);
+         EXPECT_EQ(nextVio(r), VEK_E_TIMEOUT);
+       }},
       {"ResetCountsAndStall", VEK_ACCESS_READ_WRITE,
        [](Rig& rig, vek_device* d) {
          rig.onMachine([](sim::Machine& m) { m.raise(sim::InterruptLine::A, 3, false); });

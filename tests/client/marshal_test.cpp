@@ -312,6 +312,9 @@ TEST(ClientArguments, NullPointersAndBadPathsAreRefused) {
   EXPECT_EQ(vek_open("sim:", VEK_ACCESS_READ, nullptr), VEK_E_INVALID_ARGUMENT);
   EXPECT_EQ(vek_open("sim:colour=blue", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
   EXPECT_EQ(vek_open("sim:board=2017", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
+  EXPECT_EQ(vek_open("sim:pace=-1", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
+  EXPECT_EQ(vek_open("sim:seed=12x", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
+  EXPECT_EQ(vek_open("sim:bus-ns=0", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
   // Windows device paths name no transport on this host.
   EXPECT_EQ(vek_open("\\\\.\\Vek0", VEK_ACCESS_READ, &d), VEK_E_BAD_PATH);
   EXPECT_EQ(vek_close(nullptr), VEK_OK);

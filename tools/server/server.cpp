@@ -58,6 +58,7 @@ struct Wait {
 };
 
 struct Connection {
+  unsigned number = 0;  // for the messages on standard error
   int fd = -1;
   wire::Decoder in;
   std::vector<uint8_t> out;
@@ -80,6 +81,7 @@ struct Server::Impl {
   ino_t socketInode = 0;
   int wake[2] = {-1, -1};
   std::list<Connection> connections;
+  unsigned connectionsSeen = 0;
   std::atomic<bool> stopRequested{false};
   bool finished = false;  // run() has returned; guarded by postMutex
   bool malformed = false;
@@ -164,10 +166,12 @@ struct Server::Impl {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       if (connections.size() >= options.maxConnections) {
+        err << "vek-sim serve: a connection beyond " << options.maxConnections << " refused\n";
         ::close(fd);
         continue;
       }
       Connection c;
+      c.number = ++connectionsSeen;
       c.fd = fd;
       connections.push_back(std::move(c));
     }
@@ -175,6 +179,8 @@ struct Server::Impl {
 
   // The client is gone: its handle closes, which cancels its parked read.
   void drop(Connection& c) {
+    if (c.fd >= 0)
+      err << "vek-sim serve: client " << c.number << " gone" << (c.handle != 0 ? ", its handle closed" : "") << "\n";
     if (c.handle != 0) {
       try {
         platform().close(c.handle);
@@ -262,6 +268,8 @@ struct Server::Impl {
         if (c.handle != 0) return replyStatus(c, f.type, kStatusAccessDenied), true;
         host::OpenResult r = platform().open(kDevicePath, static_cast<host::Access>(access));
         if (r.status >= 0) c.handle = r.handle;
+        err << "vek-sim serve: client " << c.number << (r.status >= 0 ? " opened the device" : " refused the device")
+            << "\n";
         replyStatus(c, f.type, r.status);
         return true;
       }

@@ -268,7 +268,7 @@ struct Server::Impl {
         if (c.handle != 0) return replyStatus(c, f.type, kStatusAccessDenied), true;
         host::OpenResult r = platform().open(kDevicePath, static_cast<host::Access>(access));
         if (r.status >= 0) c.handle = r.handle;
-        err << "vek-sim serve: client " << c.number << (r.status >= 0 ? " opened the device" : " refused the device")
+        err << "vek-sim serve: client " << c.number << (r.status >= 0 ? " opened the device" : " was refused the device")
             << "\n";
         replyStatus(c, f.type, r.status);
         return true;

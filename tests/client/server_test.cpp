@@ -29,6 +29,9 @@ class RawClient {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("connect failed");
+    // A server that never answers fails the test instead of hanging it.
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { disconnect(); }
   void disconnect() {

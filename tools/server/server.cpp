@@ -102,7 +102,14 @@ struct Server::Impl {
       throw std::runtime_error(s.str());
     }
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw sysError("pipe");
-    listen();
+    try {
+      listen();
+    } catch (...) {
+      // No destructor runs for a constructor that throws.
+      if (listenFd >= 0) ::close(listenFd);
+      for (int fd : wake) ::close(fd);
+      throw;
+    }
   }
 
   ~Impl() {

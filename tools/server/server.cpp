@@ -107,6 +107,7 @@ struct Server::Impl {
     } catch (...) {
       // No destructor runs for a constructor that throws.
       if (listenFd >= 0) ::close(listenFd);
+      if (socketInode != 0) unlink(path.c_str());
       for (int fd : wake) ::close(fd);
       throw;
     }

@@ -263,3 +263,34 @@ TEST(Server, TheSocketIsTheUsersAloneAndGoesWithTheServer) {
 
 }  // namespace
 }  // namespace vek::client::test
+
+namespace vek::client::test {
+namespace {
+
+TEST(ServeCommandLine, BadOptionsAreRefusedBeforeAnythingStarts) {
+  struct Row {
+    std::vector<const char*> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Row> rows = {
+      {{"serve", "--help"}, 0, "--socket"},
+      {{"serve", "--pace", "-1"}, 2, "--pace: from 0 to 1000000"},
+      {{"serve", "--pace", "fast"}, 2, "--pace"},
+      {{"serve", "--mode", "0777"}, 2, "--mode"},
+      {{"serve", "--board", "2017"}, 2, "--board: expected original, 2015, 2016 or a 0xNN byte"},
+      {{"serve", "--bus-ns", "0"}, 2, "--bus-ns"},
+      {{"serve", "--colour", "blue"}, 2, "--colour"},
+      {{"serve", "--socket", "/nonexistent-dir/vek.sock"}, 2, "bind /nonexistent-dir/vek.sock"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    std::ostringstream out, err;
+    int status = server::serveMain(int(row.args.size()), row.args.data(), out, err);
+    EXPECT_EQ(status, row.status);
+    EXPECT_NE((out.str() + err.str()).find(row.says), std::string::npos) << out.str() << err.str();
+  }
+}
+
+}  // namespace
+}  // namespace vek::client::test

@@ -40,19 +40,19 @@ typedef struct vek_transport_ops {
 } vek_transport_ops;
 
 /* An open: on success *ops and *impl are set. */
-typedef vek_io_result (*vek_transport_open_fn)(const char* spec, unsigned access,
+typedef vek_io_result (*vek_transport_open_fn)(const char* where, unsigned access,
                                                const vek_transport_ops** ops, void** impl);
 
 vek_io_result vek_transport_result(int error, int32_t status);
 
-/* Windows: spec is the device path itself. */
-vek_io_result vek_windows_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+/* Windows: `where` is the device path itself. */
+vek_io_result vek_windows_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                void** impl);
-/* In-process simulator: spec is what follows "sim:". */
-vek_io_result vek_sim_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+/* In-process simulator: `where` is what follows "sim:" (machine options). */
+vek_io_result vek_sim_open(const char* where, unsigned access, const vek_transport_ops** ops,
                            void** impl);
-/* Unix socket: spec is what follows "unix:" (empty: the default path). */
-vek_io_result vek_unix_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+/* Unix socket: `where` is what follows "unix:" (empty: the default path). */
+vek_io_result vek_unix_open(const char* where, unsigned access, const vek_transport_ops** ops,
                             void** impl);
 
 /* What the typed layer keeps per handle. */

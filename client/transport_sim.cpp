@@ -138,7 +138,7 @@ vek_io_result openHandle(SimDevice& d, unsigned access) {
 }
 
 // "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N,pace=X"
-bool parseSpec(std::string_view spec, sim::MachineOptions& o) {
+bool parseMachineOptions(std::string_view where, sim::MachineOptions& o) {
   auto number = [](std::string_view v, uint64_t& out) {
     int base = 10;
     if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
@@ -148,10 +148,10 @@ bool parseSpec(std::string_view spec, sim::MachineOptions& o) {
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
     return ec == std::errc() && p == v.data() + v.size() && !v.empty();
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!where.empty()) {
+    size_t comma = where.find(',');
+    std::string_view item = where.substr(0, comma);
+    where = comma == std::string_view::npos ? std::string_view() : where.substr(comma + 1);
     size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
@@ -217,10 +217,10 @@ std::string simulatorFailure(vek_device* device) {
 
 using namespace vek::client;
 
-extern "C" vek_io_result vek_sim_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+extern "C" vek_io_result vek_sim_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                       void** impl) {
   vek::sim::MachineOptions options;
-  if (!parseSpec(spec, options)) return vek_transport_result(VEK_E_BAD_PATH, 0);
+  if (!parseMachineOptions(where, options)) return vek_transport_result(VEK_E_BAD_PATH, 0);
   auto d = std::make_unique<SimDevice>();
   try {
     d->owned = std::make_unique<vek::sim::Machine>(options);

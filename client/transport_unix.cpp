@@ -139,9 +139,9 @@ const vek_transport_ops kUnixOps = {"unix", unixIoctl, unixRead, unixClose};
 
 }  // namespace
 
-extern "C" vek_io_result vek_unix_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+extern "C" vek_io_result vek_unix_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                        void** impl) {
-  std::string path = spec[0] != '\0' ? std::string(spec) : vek::wire::defaultSocketPath();
+  std::string path = where[0] != '\0' ? std::string(where) : vek::wire::defaultSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return vek_transport_result(VEK_E_BAD_PATH, 0);

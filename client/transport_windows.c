@@ -10,9 +10,9 @@
 
 #ifndef _WIN32
 
-vek_io_result vek_windows_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+vek_io_result vek_windows_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                void** impl) {
-    (void)spec;
+    (void)where;
     (void)access;
     (void)ops;
     (void)impl;
@@ -169,13 +169,13 @@ static vek_io_result windows_close(void* impl) {
 
 static const vek_transport_ops kWindowsOps = {"windows", windows_ioctl, windows_read, windows_close};
 
-vek_io_result vek_windows_open(const char* spec, unsigned access, const vek_transport_ops** ops,
+vek_io_result vek_windows_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                void** impl) {
     wchar_t path[1024];
     DWORD desired = 0;
     windows_device* w;
     vek_io_result r;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, spec, -1, path, 1024) == 0)
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, where, -1, path, 1024) == 0)
         return vek_transport_result(VEK_E_BAD_PATH, 0);
     if (access & VEK_ACCESS_READ) desired |= GENERIC_READ;
     if (access & VEK_ACCESS_WRITE) desired |= GENERIC_WRITE;

@@ -14,8 +14,8 @@ constexpr uint64_t kMs = 1'000'000;
 
 TEST(ClientOpen, EnvironmentChoosesTheTransportWhenThePathIsEmpty) {
   TempDir dir;
-  std::string spec = "sim:board=2016,seed=3,files=" + (dir.path() / "files").string();
-  ASSERT_EQ(setenv(VEK_DEVICE_ENV, spec.c_str(), 1), 0);
+  std::string where = "sim:board=2016,seed=3,files=" + (dir.path() / "files").string();
+  ASSERT_EQ(setenv(VEK_DEVICE_ENV, where.c_str(), 1), 0);
   vek_device* d = nullptr;
   int rc = vek_open(nullptr, VEK_ACCESS_READ_WRITE, &d);
   unsetenv(VEK_DEVICE_ENV);
@@ -32,8 +32,8 @@ TEST(ClientOpen, EnvironmentChoosesTheTransportWhenThePathIsEmpty) {
 TEST(ClientOpen, FeaturesAbsentOnTheOriginalBoardAreInvalidRequests) {
   TempDir dir;
   vek_device* d = nullptr;
-  std::string spec = "sim:board=original,files=" + (dir.path() / "files").string();
-  ASSERT_EQ(vek_open(spec.c_str(), VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  std::string where = "sim:board=original,files=" + (dir.path() / "files").string();
+  ASSERT_EQ(vek_open(where.c_str(), VEK_ACCESS_READ_WRITE, &d), VEK_OK);
   VERSION_INFO v{};
   ASSERT_EQ(vek_get_version(d, &v), VEK_OK);
   EXPECT_EQ(v.boardVersion, VERSION_ORIGINAL_VEK);

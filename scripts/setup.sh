@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libcli11-dev
+  libtomlplusplus-dev
   libedit-dev
   pkg-config
   g++-mingw-w64-x86-64

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "rig.h"
 #include "vek/client/protocol.h"
@@ -224,6 +225,43 @@ TEST(Server, ConsoleCommandsActOnTheMachineWhileAClientHoldsIt) {
   EXPECT_NE(text.find("read: error: the application side belongs to the server's clients"), std::string::npos)
       << text;
   EXPECT_NE(text.find("board:"), std::string::npos) << text;
+}
+
+TEST(Server, ATrainFedOnTheCommandStreamReachesTheClient) {
+  TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  server::ServerOptions o;
+  o.socketPath = (dir.path() / "vek.sock").string();
+  o.console.machine.filesDirectory = (dir.path() / "files").string();
+  o.console.json = true;
+  std::ostringstream out, err;
+  server::Server server(o, out, err);
+  int status = -1;
+  std::thread thread([&] { status = server.run(pipeFds[0]); });
+  vek_device* d = nullptr;
+  ASSERT_EQ(vek_open(("unix:" + o.socketPath).c_str(), VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  ASSERT_EQ(vek_set_irq_records_disabled(d, 0), VEK_OK);
+  ASSERT_EQ(vek_set_ready(d, 1), VEK_OK);
+  const std::string command = "train " VEK_EXAMPLES_DIR "/freight.toml\n";
+  ASSERT_EQ(write(pipeFds[1], command.data(), command.size()), ssize_t(command.size()));
+  ASSERT_TRUE(server.post([](sim::Machine&) {}));
+  unsigned wheels[2] = {0, 0};
+  EVENT_RECORD r{};
+  for (int i = 0; i < 500 && vek_read_event(d, &r, 2000) == VEK_OK; ++i)
+    if (r.kind == EVENT_KIND_WHEEL_A || r.kind == EVENT_KIND_WHEEL_B) ++wheels[r.kind];
+  EXPECT_EQ(vek_close(d), VEK_OK);
+  ASSERT_EQ(write(pipeFds[1], "quit\n", 5), 5);
+  thread.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  // The scenario's own count of axles, from its answer.
+  auto answer = nlohmann::json::parse(out.str().substr(0, out.str().find('\n')));
+  ASSERT_TRUE(answer["ok"].get<bool>()) << out.str();
+  unsigned axles = answer["axles"].get<unsigned>();
+  EXPECT_GT(axles, 0u);
+  EXPECT_EQ(wheels[0], axles);
+  EXPECT_EQ(wheels[1], axles);
 }
 
 TEST(Server, TheSocketIsTheUsersAloneAndGoesWithTheServer) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "rig.h"
+#include "vek/sim/scenario.h"
 
 namespace vek::client::test {
 namespace {
@@ -303,6 +304,24 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(nextVio(r), VEK_OK);
          EXPECT_EQ(r.data1 & VEK_VIO_RECORD_ID_MASK, 0x0707u);
          EXPECT_EQ(nextVio(r), VEK_E_TIMEOUT);
+       }},
+      {"ATrainScenarioPassesEveryAxleAtBothSensors", VEK_ACCESS_READ_WRITE,
+       [](Rig& rig, vek_device* d) {
+         wheelsOn(d);
+         ASSERT_EQ(vek_set_ready(d, 1), VEK_OK);
+         unsigned axles = 0;
+         rig.onMachine([&](sim::Machine& m) {
+           auto train = sim::scenario::schedule(m, sim::scenario::loadScenario(VEK_EXAMPLES_DIR "/stop-and-go.toml"),
+                                                m.platform().now());
+           axles = train->truth().axles;
+         });
+         ASSERT_GT(axles, 0u);
+         unsigned wheels[2] = {0, 0};
+         EVENT_RECORD r{};
+         for (int i = 0; i < 1000 && vek_read_event(d, &r, 5000) == VEK_OK; ++i)
+           if (r.kind == EVENT_KIND_WHEEL_A || r.kind == EVENT_KIND_WHEEL_B) ++wheels[r.kind];
+         EXPECT_EQ(wheels[0], axles);
+         EXPECT_EQ(wheels[1], axles);
        }},
       {"ResetCountsAndStall", VEK_ACCESS_READ_WRITE,
        [](Rig& rig, vek_device* d) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "rig.h"
@@ -322,6 +323,56 @@ const std::vector<Case>& cases() {
            if (r.kind == EVENT_KIND_WHEEL_A || r.kind == EVENT_KIND_WHEEL_B) ++wheels[r.kind];
          EXPECT_EQ(wheels[0], axles);
          EXPECT_EQ(wheels[1], axles);
+       }},
+      {"DigitizerRecordsAndWritesASampleFile", VEK_ACCESS_READ_WRITE,
+       [](Rig& rig, vek_device* d) {
+         uint32_t rate = 0;
+         // The rate is refused until the digitizer is enabled.
+         EXPECT_EQ(vek_set_dig_sample_rate(d, 209), VEK_E_INVALID_REQUEST);
+         ASSERT_EQ(vek_set_dig_enable(d, 1), VEK_OK);
+         uint8_t enabled = 0;
+         ASSERT_EQ(vek_get_dig_enable(d, &enabled), VEK_OK);
+         EXPECT_EQ(enabled, 1);
+         EXPECT_EQ(vek_set_dig_sample_rate(d, 4), VEK_E_INVALID_PARAMETER);
+         ASSERT_EQ(vek_set_dig_sample_rate_hz(d, 2679), VEK_OK);
+         ASSERT_EQ(vek_get_dig_sample_rate(d, &rate), VEK_OK);
+         EXPECT_EQ(rate, 209u);
+         uint32_t hz = 0;
+         ASSERT_EQ(vek_get_dig_sample_rate_hz(d, &hz), VEK_OK);
+         EXPECT_GT(hz, 0u);
+         ASSERT_EQ(vek_set_dig_default_rate(d, 209), VEK_OK);
+         EXPECT_EQ(vek_set_dig_mode(d, 4), VEK_E_INVALID_PARAMETER);
+         ASSERT_EQ(vek_set_dig_mode(d, VEK_DIG_MODE_RUNNING), VEK_OK);
+         rig.onMachine([](sim::Machine& m) { m.platform().advance(200 * kMs); });
+         int32_t mode = 0;
+         ASSERT_EQ(vek_get_dig_mode(d, &mode), VEK_OK);
+         EXPECT_EQ(mode, VEK_DIG_MODE_RUNNING);
+         uint32_t held = 0;
+         ASSERT_EQ(vek_get_dig_samples_in_buffer(d, &held), VEK_OK);
+         EXPECT_GT(held, 100u);
+         DIGITIZER_STATISTICS stats{};
+         ASSERT_EQ(vek_get_dig_stats(d, &stats), VEK_OK);
+         EXPECT_GT(stats.samplesHarvested, 0u);
+         uint32_t flags = 0xFFFFFFFFu;
+         ASSERT_EQ(vek_get_dig_flags(d, &flags), VEK_OK);
+         uint32_t written = 0;
+         ASSERT_EQ(vek_dig_write_to_file(d, "C:\\train.vks", VEK_DIG_WRITE_ALL_MS, &written), VEK_OK);
+         EXPECT_GE(written, VEK_SAMPLE_BLOCK_HEADER_SIZE + 2 * 100);
+         EXPECT_EQ(std::filesystem::file_size(rig.files() / "C" / "train.vks"), written);
+         SAMPLE_BLOCK_HEADER header{};
+         std::ifstream(rig.files() / "C" / "train.vks", std::ios::binary)
+             .read(reinterpret_cast<char*>(&header), sizeof header);
+         EXPECT_GT(header.entryLength, VEK_SAMPLE_BLOCK_HEADER_SIZE);
+         EXPECT_LE(header.entryLength, written);
+         EXPECT_EQ(header.rateReg, 209);
+         ASSERT_EQ(vek_get_dig_samples_in_buffer(d, &held), VEK_OK);
+         EXPECT_LT(held, written / 2);  // what was written left the ring
+         EXPECT_EQ(vek_dig_write_to_file(d, "C:\\no-such-dir\\x.vks", 0, nullptr), VEK_E_IO);
+         ASSERT_EQ(vek_reset_dig_stats(d), VEK_OK);
+         ASSERT_EQ(vek_reset_dig(d), VEK_OK);
+         ASSERT_EQ(vek_set_dig_mode(d, VEK_DIG_MODE_STOPPED), VEK_OK);
+         EXPECT_EQ(vek_ioctl(d, IOCTL_VEK_DIG_MULTIPLE_BUFFERS, nullptr, 0, nullptr, 0, nullptr),
+                   VEK_E_INVALID_REQUEST);
        }},
       {"ResetCountsAndStall", VEK_ACCESS_READ_WRITE,
        [](Rig& rig, vek_device* d) {

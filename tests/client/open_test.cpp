@@ -40,6 +40,9 @@ TEST(ClientOpen, FeaturesAbsentOnTheOriginalBoardAreInvalidRequests) {
   EXPECT_EQ(vek_led_control(d, 0, 1), VEK_E_INVALID_REQUEST);
   uint8_t fuse = 0;
   EXPECT_EQ(vek_read_fuse(d, 0, &fuse), VEK_E_INVALID_REQUEST);
+  EXPECT_EQ(vek_set_dig_enable(d, 1), VEK_E_INVALID_REQUEST);
+  EXPECT_EQ(vek_set_dig_mode(d, VEK_DIG_MODE_RUNNING), VEK_E_NOT_SUPPORTED);
+  EXPECT_EQ(vek_last_status(d), static_cast<int32_t>(0xC00000BBu));
   EXPECT_EQ(vek_close(d), VEK_OK);
 }
 

@@ -835,6 +835,7 @@ struct Console::Impl {
   }
 
   void addCompletions(Json& a, bool always) {
+    if (options.leaveCompletions) return;
     std::vector<host::Completion> done;
     if (broken.empty()) {
       try {

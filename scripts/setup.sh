@@ -14,9 +14,12 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
+  libcli11-dev
+  libtomlplusplus-dev
   libedit-dev
   pkg-config
   g++-mingw-w64-x86-64
+  gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev
 )
 # shellcheck disable=SC2206

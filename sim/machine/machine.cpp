@@ -72,6 +72,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   po.workItemLatencyNs = options_.workItemLatencyNs;
   po.wakeLatencyNs = options_.wakeLatencyNs;
   po.fileWriteLatencyNs = options_.fileWriteLatencyNs;
+  po.pace = options_.pace;
   platform_ = std::make_unique<host::Platform>(po);
 
   BoardConfig bc;

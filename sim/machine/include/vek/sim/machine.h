@@ -27,6 +27,9 @@ struct MachineOptions {
   uint64_t workItemLatencyNs = 0;
   uint64_t wakeLatencyNs = 0;
   uint64_t fileWriteLatencyNs = 0;
+  // Live use: virtual time at most `pace` times as fast as the wall clock
+  // (1 = real time); 0 runs as fast as the host can.
+  double pace = 0.0;
 };
 
 // How Plug and Play describes the board's resources. Raw starts are fixed

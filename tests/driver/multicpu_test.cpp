@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "driver/fdo_data.h"
+#include "digitizer/digitizer.h"
+#include "tests/driver/digitizer_session.h"
 #include "tests/driver/driver_session.h"
 #include "tests/driver/poll_fixture.h"
 
@@ -181,6 +183,47 @@ TEST(TwoProcessors, HarvestThreadStartRacesTheBoardInitialisation) {
     ASSERT_EQ(session.stop(), STATUS_SUCCESS);
     if (HasFailure()) return;
   }
+}
+
+// A slow disk: each write of a sample file takes up to 2.5 s, chosen by
+// the seed, while the writer holds the sample ring. The harvest thread
+// skips its bursts meanwhile, the board FIFO (4096 samples, 1.5 s at this
+// rate) fills and the board loses samples. The loss is never silent: the
+// status bits count it and the ramp in the file breaks where it happened;
+// the write itself succeeds.
+TEST(TwoProcessorDigitizer, ASlowDiskOverflowsTheBoardFifoVisibly) {
+  uint64_t overflowed = 0;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    SessionOptions options = twoCpus(seed);
+    options.fileWriteLatencyNs = 2'500'000'000;
+    DriverSession session(options);
+    opened(session);
+    startSampling(session);
+    session.advanceMs(1000);
+    Reply reply = writeFile(session, "slow.bin", VEK_DIG_WRITE_ALL_MS);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    session.advanceMs(500);
+    stopSampling(session);
+    ASSERT_EQ(writeFile(session, "slow.bin", VEK_DIG_WRITE_ALL_MS).status, STATUS_SUCCESS);
+
+    DIGITIZER_STATISTICS stats = readStats(session);
+    std::vector<uint16_t> inFile;
+    for (const SampleBlock& b : readSampleFile(hostPath(session, "slow.bin"))) {
+      inFile.insert(inFile.end(), b.samples.begin(), b.samples.end());
+    }
+    ASSERT_FALSE(inFile.empty());
+    const std::vector<size_t> breaks = rampBreaks(inFile);
+    if (stats.fifoStatusBit3Count > 0) {
+      ++overflowed;
+      EXPECT_EQ(breaks.size(), 1u) << "the samples the full FIFO lost are one gap in the file";
+    } else {
+      EXPECT_EQ(breaks, std::vector<size_t>{});
+    }
+    EXPECT_EQ(stats.ringOverflows, 0u);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(overflowed, 0u) << "no seed made the disk slow enough to fill the FIFO";
 }
 
 // The same seed gives the same run, event for event.

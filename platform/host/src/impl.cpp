@@ -36,6 +36,7 @@ FacadeScope::FacadeScope(Impl& impl)
   ++impl_.facadeDepth;
 }
 FacadeScope::~FacadeScope() {
+  if (outermost_) tsanAcquire(&tsanWorld);
   --impl_.facadeDepth;
   tlImpl = previous_;
 }
@@ -70,6 +71,7 @@ Platform::Impl::~Impl() {
 // a callback already queued runs, while all of the tree is still alive. At
 // DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
 void Platform::Impl::beforeTree(Object* obj) {
+  tsanAcquire(&tsanWorld);
   if (interrupts.stopTimers(obj) && interrupts.irql < DISPATCH_LEVEL) interrupts.runDpcs(true);
 }
 

@@ -13,6 +13,7 @@
 #include "pnp_power.h"
 #include "ports.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 #include "vek/host/platform.h"
 

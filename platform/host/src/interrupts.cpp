@@ -7,6 +7,7 @@
 
 #include "objects.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -72,6 +73,7 @@ bool Interrupts::deliverInterrupts() {
     g->holder = sched_.current;
     g->holderDepth = sched_.current->frames.size() + 1;
     ++heldInterruptLocks;
+    tsanAcquire(g);
     ++sched_.cpus[cpu].isrs;
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
     in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
@@ -81,6 +83,7 @@ bool Interrupts::deliverInterrupts() {
           "interrupt service routine returned with a lock taken or released unpaired",
           in->describe());
     }
+    tsanRelease(g);
     g->held = false;
     g->holder = nullptr;
     --heldInterruptLocks;
@@ -115,6 +118,7 @@ bool Interrupts::runDpcs(bool flush) {
     }
     ++here.deferred;
     ++here.inDeferred;
+    tsanAcquire(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
     if (e.intr != nullptr) {
       e.intr->dpcQueued = false;
       obj = e.intr;
@@ -165,6 +169,7 @@ void Interrupts::queueDpc(DpcEntry entry) {
     if (entry.timer->dpcQueued) return;
     entry.timer->dpcQueued = true;
   }
+  tsanRelease(entry.intr != nullptr ? static_cast<const void*>(entry.intr) : entry.timer);
   const unsigned cpu = sched_.current->cpu;
   if (const uint64_t late = sched_.latency(sched_.options().dpcLatencyNs)) {
     Event ev;

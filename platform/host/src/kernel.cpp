@@ -164,7 +164,10 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
 
 // Waits until a thread has ended; a zero timeout only polls.
 static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) {
-  if (t->done) return STATUS_SUCCESS;
+  if (t->done) {
+    tsanAcquire(t);
+    return STATUS_SUCCESS;
+  }
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
   Ctx* self = I.sched.current;
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
@@ -178,6 +181,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     I.sched.schedule(I.sched.dueInstant(Timeout->QuadPart), std::move(ev));
   }
   I.sched.blockCurrent();
+  if (t->done) tsanAcquire(t);
   ++self->waitToken;
   for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
     if (*i == self) {

@@ -38,6 +38,8 @@ struct WDFDEVICE_INIT {
   bool exclusive = false;
 };
 
+#include "tsan.h"
+
 namespace vek::host {
 
 class Verifier;
@@ -228,6 +230,11 @@ class Objects {
   T* as(const void* handle, ObjKind kind, const char* function) {
     Object* o = lookup(handle, function);
     if (o->kind != kind) wrongType(o, kind, function);
+    // Requests and queues change hands under the framework's own locks.
+    if (kind == ObjKind::Request || kind == ObjKind::Queue) {
+      tsanAcquire(o);
+      tsanRelease(o);
+    }
     return static_cast<T*>(o);
   }
   void deleteObject(Object* obj);

@@ -12,6 +12,7 @@
 
 #include "interrupts.h"
 #include "objects.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -217,6 +218,7 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
 // --- contexts ------------------------------------------------------------------
 
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
+  tsanRelease(&tsanWorld);
   switchRegisters(self, next);
   current = next;
   giveBaton(next);
@@ -224,6 +226,7 @@ void Scheduler::passBaton(Ctx* self, Ctx* next) {
 }
 
 void Scheduler::handOff(Ctx* next) {
+  tsanRelease(&tsanWorld);
   switchRegisters(current, next);
   current = next;
   giveBaton(next);
@@ -405,6 +408,7 @@ void Scheduler::workerMain(Ctx* self) {
     if (!w->alive) continue;
     if (w->running > 0) ++overlappingWorkItemRuns;
     ++w->running;
+    tsanAcquire(w);
     self->item = w;
     pushFrame("work item", reinterpret_cast<const void*>(w->config.EvtWorkItemFunc));
     w->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(w));
@@ -449,6 +453,7 @@ void Scheduler::exitThread(Ctx* self) {
   self->frames.clear();
   if (verifier_.stopped || shuttingDown_) interrupts_.irql = PASSIVE_LEVEL;
   if (self->threadObj != nullptr) {
+    tsanRelease(self->threadObj);
     self->threadObj->done = true;
     for (Ctx* w : self->threadObj->waiters) makeReady(w);
     self->threadObj->waiters.clear();
@@ -499,6 +504,7 @@ void Scheduler::enqueueWorkItem(WorkItemObj* w) {
   // Once its callback runs, the item can be queued again, and that run may
   // start on another worker before the first one ends.
   w->queued = true;
+  tsanRelease(w);
   if (const uint64_t late = latency(options_.workItemLatencyNs)) {
     Event ev;
     ev.fn = [this, w] {

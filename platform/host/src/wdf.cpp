@@ -224,6 +224,7 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
                                        : "spin lock acquired while another context holds it",
                 s->describe());
   }
+  tsanAcquire(s);
   s->held = true;
   s->holder = I.sched.current;
   s->holderDepth = I.sched.current->frames.size();
@@ -240,6 +241,7 @@ void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
     I.verifier.violation("spin lock released by another routine than the one that acquired it",
                 s->describe());
   }
+  tsanRelease(s);
   s->held = false;
   s->holder = nullptr;
   --I.interrupts.heldSpinLocks;
@@ -333,6 +335,7 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
                                        : "interrupt lock acquired while another context holds it",
                 in->describe());
   }
+  tsanAcquire(g);
   g->held = true;
   g->holder = I.sched.current;
   g->holderDepth = I.sched.current->frames.size();
@@ -353,6 +356,7 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
     I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
                 in->describe());
   }
+  tsanRelease(g);
   g->held = false;
   g->holder = nullptr;
   --I.interrupts.heldInterruptLocks;

@@ -31,12 +31,13 @@ Impl& enter() {
 void setCurrent(Impl* impl) { tlImpl = impl; }
 
 FacadeScope::FacadeScope(Impl& impl)
-    : impl_(impl), previous_(tlImpl), outermost_(impl.facadeDepth == 0) {
+    : impl_(impl), previous_(tlImpl), outermost_(impl.facadeDepth == 0), tsanWas_(tsanIgnore(true)) {
   tlImpl = &impl;
   ++impl_.facadeDepth;
 }
 FacadeScope::~FacadeScope() {
   if (outermost_) tsanAcquire(&tsanWorld);
+  tsanIgnore(tsanWas_);
   --impl_.facadeDepth;
   tlImpl = previous_;
 }

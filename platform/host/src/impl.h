@@ -62,6 +62,7 @@ class FacadeScope {
   Impl& impl_;
   Impl* previous_;
   bool outermost_;
+  bool tsanWas_;
 };
 
 }  // namespace vek::host

@@ -20,6 +20,7 @@ POBJECT_TYPE threadTypePointer = &threadType;
 // whatever process the driver runs in (an application's, in a request
 // handler), where that process can use or close it.
 void requireKernelHandle(Impl& I, POBJECT_ATTRIBUTES attributes, const char* function) {
+  VEK_SEAM_SCOPE();
   if (attributes == nullptr || (attributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
     I.verifier.violation(std::string(function) +
                     " without OBJ_KERNEL_HANDLE in its object attributes (the handle would "
@@ -35,6 +36,7 @@ extern "C" {
 POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
     I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
@@ -53,15 +55,20 @@ ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   return STATUS_SUCCESS;
 }
 
-VOID DbgBreakPoint(VOID) { current().verifier.violation("DbgBreakPoint reached", ""); }
+VOID DbgBreakPoint(VOID) {
+  VEK_SEAM_SCOPE();
+  current().verifier.violation("DbgBreakPoint reached", "");
+}
 
 VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
+  VEK_SEAM_SCOPE();
   current().verifier.violation(std::string("assertion failed: ") + expression + " at " + file + ":" +
                           std::to_string(line),
                       "");
 }
 
 VOID VekPagedCodeCheck(PCSTR function) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   if (I.interrupts.irql >= DISPATCH_LEVEL) {
     I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
@@ -70,9 +77,13 @@ VOID VekPagedCodeCheck(PCSTR function) {
   }
 }
 
-KIRQL KeGetCurrentIrql(VOID) { return current().interrupts.irql; }
+KIRQL KeGetCurrentIrql(VOID) {
+  VEK_SEAM_SCOPE();
+  return current().interrupts.irql;
+}
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  VEK_SEAM_SCOPE();
   if (SourceString == nullptr) {
     DestinationString->Length = 0;
     DestinationString->MaximumLength = 0;
@@ -88,6 +99,7 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
 }
 
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+  VEK_SEAM_SCOPE();
   const auto* a = static_cast<const uint8_t*>(Source1);
   const auto* b = static_cast<const uint8_t*>(Source2);
   SIZE_T i = 0;
@@ -101,6 +113,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
+  VEK_SEAM_SCOPE();
   (void)DesiredAccess;
   (void)ProcessHandle;
   Impl& I = enter();
@@ -124,6 +137,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+  VEK_SEAM_SCOPE();
   (void)ExitStatus;
   Impl& I = enter();
   if (I.sched.current->kind != Ctx::Kind::System) {
@@ -136,6 +150,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+  VEK_SEAM_SCOPE();
   (void)DesiredAccess;
   (void)AccessMode;
   Impl& I = enter();
@@ -155,6 +170,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 }
 
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   ThreadObj* t = I.objects.findThread(Object);
   if (t == nullptr) I.verifier.violation("ObfDereferenceObject of an unknown object", "");
@@ -164,6 +180,7 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
 
 // Waits until a thread has ended; a zero timeout only polls.
 static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) {
+  VEK_SEAM_SCOPE();
   if (t->done) {
     tsanAcquire(t);
     return STATUS_SUCCESS;
@@ -194,6 +211,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  VEK_SEAM_SCOPE();
   (void)WaitReason;
   (void)WaitMode;
   (void)Alertable;
@@ -207,6 +225,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 
 // The same wait through a handle: only thread handles are waitable here.
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  VEK_SEAM_SCOPE();
   (void)Alertable;
   Impl& I = enter();
   I.verifier.requirePassive("ZwWaitForSingleObject");
@@ -219,6 +238,7 @@ NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval) {
+  VEK_SEAM_SCOPE();
   (void)WaitMode;
   (void)Alertable;
   Impl& I = enter();
@@ -235,6 +255,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
+  VEK_SEAM_SCOPE();
   (void)AllocationSize;
   (void)FileAttributes;
   (void)EaBuffer;
@@ -267,6 +288,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 }
 
 static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
+  VEK_SEAM_SCOPE();
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(h));
   if (it == I.objects.kernelHandles.end() || it->second.type != KernelHandle::Type::File) return nullptr;
   return &it->second;
@@ -275,6 +297,7 @@ static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                      ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  VEK_SEAM_SCOPE();
   (void)Event;
   (void)ApcRoutine;
   (void)ApcContext;
@@ -306,6 +329,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("ZwQueryInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwQueryInformationFile)) {
@@ -348,6 +372,7 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
 NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("ZwSetInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwSetInformationFile)) {
@@ -372,6 +397,7 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("ZwClose");
   if (auto f = I.verifier.fault(Fault::ZwClose)) return *f;
@@ -391,12 +417,14 @@ NTSTATUS ZwClose(HANDLE Handle) {
 // A busy wait: interrupts and DPCs come at their own instants inside it, and
 // at passive level another ready context may have the processor.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  VEK_SEAM_SCOPE();
   current().sched.advanceBy(uint64_t(MicroSeconds) * 1000, Scheduler::Step::Stall);
 }
 
 // Reads the clock, then costs a little time, so that a loop polling the
 // counter moves time and, at passive level, lets a ready context run.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
@@ -408,14 +436,27 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
 // A switch point of the processors, at every no-fence, ordered and
 // interlocked access of the driver.
 VOID VekInterleave(VOID) {
+  VEK_SEAM_SCOPE();
   if (Impl* I = currentOrNull()) I->sched.interleave();
 }
 
 // --- port instructions ----------------------------------------------------------------------
 
-UCHAR __inbyte(USHORT Port) { return UCHAR(current().ports.portIn(Port, 1, PortOp::In8)); }
-USHORT __inword(USHORT Port) { return USHORT(current().ports.portIn(Port, 2, PortOp::In16)); }
-ULONG __indword(USHORT Port) { return current().ports.portIn(Port, 4, PortOp::In32); }
-VOID __outbyte(USHORT Port, UCHAR Data) { current().ports.portOut(Port, Data); }
+UCHAR __inbyte(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return UCHAR(current().ports.portIn(Port, 1, PortOp::In8));
+}
+USHORT __inword(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return USHORT(current().ports.portIn(Port, 2, PortOp::In16));
+}
+ULONG __indword(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return current().ports.portIn(Port, 4, PortOp::In32);
+}
+VOID __outbyte(USHORT Port, UCHAR Data) {
+  VEK_SEAM_SCOPE();
+  current().ports.portOut(Port, Data);
+}
 
 }  // extern "C"

@@ -10,9 +10,14 @@ namespace vek::host {
 
 // --- the facade --------------------------------------------------------------------------
 
-Platform::Platform(const PlatformOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+Platform::Platform(const PlatformOptions& options) {
+  PlatformScope platformCode;
+  impl_ = std::make_unique<Impl>(options);
+}
 
 Platform::~Platform() {
+  PlatformScope platformCode;
+  tsanAcquire(&tsanWorld);
   Impl* previous = currentOrNull();
   setCurrent(impl_.get());
   ++impl_->facadeDepth;

@@ -424,6 +424,7 @@ void Scheduler::workerMain(Ctx* self) {
 }
 
 void Scheduler::systemThreadMain(Ctx* self) {
+  tsanIgnore(true);
   if (onThreadStart) onThreadStart();
   waitBaton(self);
   try {
@@ -727,7 +728,7 @@ void Scheduler::pace(uint64_t t) {
 
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   if (current->frames.empty()) current->runningSince = now;
-  current->frames.push_back(Frame{kind, fn, interrupts_.irql, now, 0});
+  current->frames.push_back(Frame{kind, fn, interrupts_.irql, now, 0, tsanIgnore(false)});
 }
 
 void Scheduler::popFrame(bool record) {
@@ -735,6 +736,7 @@ void Scheduler::popFrame(bool record) {
   if (self->frames.empty()) return;
   Frame f = self->frames.back();
   self->frames.pop_back();
+  tsanIgnore(f.tsanWas);
   const uint64_t elapsed = now - f.start;
   const uint64_t own = elapsed >= f.nested ? elapsed - f.nested : 0;
   if (!self->frames.empty()) self->frames.back().nested += elapsed;

@@ -40,6 +40,7 @@ struct Frame {
   KIRQL irql;
   uint64_t start;
   uint64_t nested = 0;
+  bool tsanWas = false;  // the sanitizer's state of the code that called the routine
 };
 
 // One execution context with a host stack: the caller (outside world, PnP

@@ -12,6 +12,8 @@
 #if defined(VEK_TSAN)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
 namespace vek::host {
@@ -31,6 +33,38 @@ inline void tsanRelease(const void* sync) {
   (void)sync;
 #endif
 }
+
+// Whether the calling host thread runs platform code, whose memory accesses
+// (also those of templates it shares with instrumented code, and its
+// allocations) the sanitizer ignores, or driver and test code, which it
+// checks. Answers the previous state, for restoring it.
+inline bool tsanIgnore(bool ignore) {
+#if defined(VEK_TSAN)
+  static thread_local bool ignoring = false;
+  const bool was = ignoring;
+  if (ignore && !was) AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  if (!ignore && was) AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  ignoring = ignore;
+  return was;
+#else
+  (void)ignore;
+  return false;
+#endif
+}
+
+// Platform code for the rest of a scope: every framework and kernel call,
+// every facade call.
+class PlatformScope {
+ public:
+  PlatformScope() : was_(tsanIgnore(true)) {}
+  ~PlatformScope() { tsanIgnore(was_); }
+  PlatformScope(const PlatformScope&) = delete;
+  PlatformScope& operator=(const PlatformScope&) = delete;
+
+ private:
+  bool was_;
+};
+#define VEK_SEAM_SCOPE() ::vek::host::PlatformScope vekPlatformScope_
 
 // What every context releases when it hands the baton on, and the outside
 // world acquires when a facade call returns (it then sees the machine as a

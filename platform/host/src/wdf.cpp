@@ -12,16 +12,19 @@ using namespace vek::host;
 namespace {
 
 std::u16string toU16(PCUNICODE_STRING s) {
+  VEK_SEAM_SCOPE();
   if (s == nullptr || s->Buffer == nullptr) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(s->Buffer), s->Length / sizeof(WCHAR));
 }
 
 template <class T>
 void setOut(T* out, T value) {
+  VEK_SEAM_SCOPE();
   if (out != nullptr) *out = value;
 }
 
 RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
+  VEK_SEAM_SCOPE();
   RequestObj* r = I.objects.as<RequestObj>(handle, ObjKind::Request, function);
   if (r->state != RequestObj::State::Driver) {
     I.verifier.violation(std::string(function) + ": the request is not owned by the driver (it waits in a queue)",
@@ -31,6 +34,7 @@ RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
 }
 
 NTSTATUS requireParent(Impl& I, PWDF_OBJECT_ATTRIBUTES attributes, const char* function) {
+  VEK_SEAM_SCOPE();
   if (attributes == nullptr || attributes->ParentObject == nullptr) {
     I.verifier.violation(std::string(function) + ": the object attributes name no parent object", "");
   }
@@ -46,6 +50,7 @@ NTSTATUS requireParent(Impl& I, PWDF_OBJECT_ATTRIBUTES attributes, const char* f
 extern "C" {
 
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   Object* o = I.objects.lookup(Handle, "WdfObjectGetTypedContextWorker");
   PCWDF_OBJECT_CONTEXT_TYPE_INFO want =
@@ -59,6 +64,7 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 }
 
 void WdfObjectDelete(WDFOBJECT Object) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   vek::host::Object* o = I.objects.lookup(Object, "WdfObjectDelete");
   if (o->kind == ObjKind::Device || o->kind == ObjKind::Request || o->kind == ObjKind::Driver ||
@@ -73,6 +79,7 @@ void WdfObjectDelete(WDFOBJECT Object) {
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
                          PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
                          WDFDRIVER* Driver) {
+  VEK_SEAM_SCOPE();
   (void)DriverObject;
   (void)RegistryPath;
   Impl& I = enter();
@@ -90,6 +97,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   if (DeviceInit == nullptr || PnpPowerEventCallbacks == nullptr) {
     I.verifier.violation("WdfDeviceInitSetPnpPowerEventCallbacks with a null argument", "");
@@ -101,6 +109,7 @@ void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
                                       PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes) {
+  VEK_SEAM_SCOPE();
   (void)FileObjectAttributes;
   Impl& I = enter();
   if (DeviceInit == nullptr || FileObjectConfig == nullptr) {
@@ -111,6 +120,7 @@ void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceInitAssignName");
   if (auto f = I.verifier.fault(Fault::WdfDeviceInitAssignName)) return *f;
@@ -120,17 +130,20 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 }
 
 void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType) {
+  VEK_SEAM_SCOPE();
   if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetDeviceType without a device init", "");
   DeviceInit->deviceType = DeviceType;
 }
 
 void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive) {
+  VEK_SEAM_SCOPE();
   if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetExclusive without a device init", "");
   DeviceInit->exclusive = IsExclusive != FALSE;
 }
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
                          WDFDEVICE* Device) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreate");
   setOut<WDFDEVICE>(Device, nullptr);
@@ -155,6 +168,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreateSymbolicLink");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateSymbolicLink");
@@ -170,6 +184,7 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING Symbolic
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreateDeviceInterface");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateDeviceInterface");
@@ -191,6 +206,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
 // --- spin locks -----------------------------------------------------------------------------
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfSpinLockCreate");
   setOut<WDFSPINLOCK>(SpinLock, nullptr);
@@ -202,6 +218,7 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 }
 
 void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockAcquire");
   if (s->interruptGroup != nullptr) {
@@ -234,6 +251,7 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
   if (!s->held) I.verifier.violation("spin lock released while not held", s->describe());
@@ -253,6 +271,7 @@ void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
 
 NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration,
                             PWDF_OBJECT_ATTRIBUTES Attributes, WDFINTERRUPT* Interrupt) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requirePassive("WdfInterruptCreate");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfInterruptCreate");
@@ -299,6 +318,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
 }
 
 BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptQueueDpcForIsr");
   if (in->config.EvtInterruptDpc == nullptr) {
@@ -311,6 +331,7 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
 }
 
 void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
   LockGroup* g = in->group;
@@ -345,6 +366,7 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
   LockGroup* g = in->group;
@@ -365,6 +387,7 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
 }
 
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptGetDevice");
   return reinterpret_cast<WDFDEVICE>(in->device);
@@ -374,6 +397,7 @@ WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
                           PWDF_OBJECT_ATTRIBUTES QueueAttributes, WDFQUEUE* Queue) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfIoQueueCreate");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfIoQueueCreate");
@@ -396,12 +420,14 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueGetDevice");
   return reinterpret_cast<WDFDEVICE>(q->device);
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfIoQueueRetrieveNextRequest");
   QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueRetrieveNextRequest");
@@ -423,6 +449,7 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
 // --- requests and memory ----------------------------------------------------------------------------
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfRequestForwardToIoQueue");
   RequestObj* r = ownedRequest(I, Request, "WdfRequestForwardToIoQueue");
@@ -442,6 +469,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
 
 static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOID* Buffer,
                                size_t* Length, bool output, const char* function, Fault fault) {
+  VEK_SEAM_SCOPE();
   RequestObj* r = ownedRequest(I, Request, function);
   I.verifier.requireNoDriverLock(function, r);
   I.verifier.requireAtMostDispatch(function);
@@ -470,17 +498,20 @@ static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOI
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
                                        PVOID* Buffer, size_t* Length) {
+  VEK_SEAM_SCOPE();
   return retrieveBuffer(current(), Request, MinimumRequiredLength, Buffer, Length, false,
                         "WdfRequestRetrieveInputBuffer", Fault::WdfRequestRetrieveInputBuffer);
 }
 
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
                                         PVOID* Buffer, size_t* Length) {
+  VEK_SEAM_SCOPE();
   return retrieveBuffer(current(), Request, MinimumRequiredSize, Buffer, Length, true,
                         "WdfRequestRetrieveOutputBuffer", Fault::WdfRequestRetrieveOutputBuffer);
 }
 
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   RequestObj* r = ownedRequest(I, Request, "WdfRequestRetrieveOutputMemory");
   I.verifier.requireNoDriverLock("WdfRequestRetrieveOutputMemory", r);
@@ -502,6 +533,7 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
 
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset,
                                  PVOID Buffer, size_t NumBytesToCopyFrom) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfMemoryCopyFromBuffer");
   MemoryObj* m = I.objects.as<MemoryObj>(DestinationMemory, ObjKind::Memory, "WdfMemoryCopyFromBuffer");
@@ -516,6 +548,7 @@ NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t Destination
 
 static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR* Information,
                             const char* function) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   auto it = I.objects.known.find(Request);
   if (it != I.objects.known.end() && it->second->kind == ObjKind::Request && !it->second->alive) {
@@ -528,14 +561,17 @@ static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR
 }
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
+  VEK_SEAM_SCOPE();
   completeRequest(Request, Status, nullptr, "WdfRequestComplete");
 }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+  VEK_SEAM_SCOPE();
   completeRequest(Request, Status, &Information, "WdfRequestCompleteWithInformation");
 }
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   FileObj* f = I.objects.as<FileObj>(FileObject, ObjKind::FileObject, "WdfFileObjectGetDevice");
   return reinterpret_cast<WDFDEVICE>(f->device);
@@ -545,6 +581,7 @@ WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
 
 NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                            WDFWORKITEM* WorkItem) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfWorkItemCreate");
   setOut<WDFWORKITEM>(WorkItem, nullptr);
@@ -560,6 +597,7 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
 }
 
 void WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfWorkItemEnqueue");
   WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemEnqueue");
@@ -567,6 +605,7 @@ void WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemGetParentObject");
   return w->parent;
@@ -576,6 +615,7 @@ WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
 
 NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                         WDFTIMER* Timer) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfTimerCreate");
   setOut<WDFTIMER>(Timer, nullptr);
@@ -591,6 +631,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 }
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfTimerStart");
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
@@ -599,6 +640,7 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
 }
 
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStop");
   if (Wait) {
@@ -615,6 +657,7 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
 }
 
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerGetParentObject");
   return t->parent;
@@ -623,12 +666,14 @@ WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
 // --- resource lists -----------------------------------------------------------------------------------
 
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetCount");
   return ULONG(l->entries.size());
 }
 
 PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
+  VEK_SEAM_SCOPE();
   Impl& I = enter();
   ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetDescriptor");
   if (Index >= l->entries.size() || !l->present[Index]) return nullptr;

@@ -215,6 +215,7 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     InterruptObj* in = dev->interrupts[i];
     in->dirql = i < irqs.size() ? irqlForLevel(irqs[i]->u.Interrupt.Level) : KIRQL(5);
     in->connected = true;
+    tsanRelease(in->group);  // what ran before the connection, its ISR sees
     in->line = int(i);
     lines_[i].intr = in;
     lines_[i].pending = false;
@@ -295,6 +296,7 @@ void Interrupts::handleEvent(Event& ev) {
 // --- timers ----------------------------------------------------------------------------
 
 bool Interrupts::startTimer(TimerObj* t, uint64_t due) {
+  tsanRelease(t);  // its callback sees what ran before the start
   const bool wasQueued = t->scheduled;
   ++t->token;
   t->dueAt = due;

@@ -10,19 +10,23 @@ namespace vek::host {
 
 // --- the facade --------------------------------------------------------------------------
 
+// Under the thread sanitizer the thread that owns a machine is the outside
+// world, which looks at the driver's memory as a debugger does, with the
+// machine stopped: only the driver routines it runs are checked.
 Platform::Platform(const PlatformOptions& options) {
-  PlatformScope platformCode;
+  tsanIgnore(true);
   impl_ = std::make_unique<Impl>(options);
 }
 
 Platform::~Platform() {
-  PlatformScope platformCode;
+  tsanIgnore(true);
   tsanAcquire(&tsanWorld);
   Impl* previous = currentOrNull();
   setCurrent(impl_.get());
   ++impl_->facadeDepth;
   impl_.reset();
   setCurrent(previous == impl_.get() ? nullptr : previous);
+  tsanIgnore(false);
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {

@@ -447,6 +447,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
     verifier_.recordPending(std::current_exception());
   }
   exitThread(self);
+  tsanIgnore(false);  // a thread ends with the sanitizer's ignores off
 }
 
 void Scheduler::exitThread(Ctx* self) {

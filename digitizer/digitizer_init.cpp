@@ -34,7 +34,15 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     // The sampling start and stop times survive a reset.
     LONGLONG startTime = digitizer->digitizerStats.samplingStartTime;
     LONGLONG stopTime = digitizer->digitizerStats.samplingStopTime;
-    ZeroBytes(&digitizer->digitizerStats, sizeof(digitizer->digitizerStats));
+    // The poll service routine counts its ticks under the interrupt lock,
+    // which this does not hold: that counter is cleared with an interlocked
+    // exchange, the rest around it.
+    PUCHAR stats = (PUCHAR)&digitizer->digitizerStats;
+    const SIZE_T pollAt = offsetof(DIGITIZER_STATISTICS, pollServiceCount);
+    const SIZE_T pollEnd = pollAt + sizeof(digitizer->digitizerStats.pollServiceCount);
+    ZeroBytes(stats, pollAt);
+    ZeroBytes(stats + pollEnd, sizeof(digitizer->digitizerStats) - pollEnd);
+    InterlockedExchange((LONG volatile*)&digitizer->digitizerStats.pollServiceCount, 0);
     digitizer->digitizerStats.samplingStartTime = startTime;
     digitizer->digitizerStats.samplingStopTime = stopTime;
 

@@ -17,6 +17,12 @@ packages=(
   libboost-context-dev
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev
+  libcli11-dev
+  libsndfile1-dev
+  libcairo2-dev
+  python3-numpy
+  python3-matplotlib
+  python3-pytest
 )
 # shellcheck disable=SC2206
 packages+=(${VEK_EXTRA_PACKAGES:-})

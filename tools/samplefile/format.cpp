@@ -49,14 +49,14 @@ uint32_t rateHz(uint8_t rateReg) { return sim::boardSampleRateHz(rateReg); }
 bool backStepIsClockWrap(uint32_t earlier, uint32_t later) {
   const int64_t delta = msDelta(earlier, later);
   if (delta >= 0 || -delta > kClockWrapMs) return false;
-  // Wrap instants in 32-bit ms: floor(w * 2^32 / 50), w = 1..50 (w = 50 is
-  // the millisecond counter's own wrap to 0).
-  const uint32_t low = earlier - kClockWrapMs;
-  const uint32_t width = later - low;
-  for (uint64_t w = 1; w <= 50; w++) {
-    const uint32_t instant = static_cast<uint32_t>((w << 32) / 50);
-    const uint32_t from = instant - low;
-    if (from >= 1 && from <= width) return true;
+  // Wrap instants floor(w * 2^32 / 50) ms for w = 1 to 49; the 50th is the
+  // millisecond counter's own wrap to 0, where this test would take every
+  // small step back near 0 for a wrap, so a step back across that one is
+  // not explained. `earlier` less one wrap may be below 0.
+  const int64_t low = int64_t(earlier) - kClockWrapMs;
+  for (uint64_t w = 1; w < 50; w++) {
+    const int64_t instant = static_cast<int64_t>((w << 32) / 50);
+    if (low <= instant && instant <= int64_t(later)) return true;
   }
   return false;
 }

@@ -16,7 +16,8 @@ std::string why(int error) { return std::strerror(error); }
 }  // namespace
 
 Reader::Reader(const std::string& path) : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO named by mistake is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError("cannot open " + path + ": " + why(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -32,6 +33,7 @@ Reader::Reader(const std::string& path) : path_(path) {
     ::close(fd);
     throw FileError(path + " is not a regular file");
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file_ = ::fdopen(fd, "rb");
   if (file_ == nullptr) {
     const int error = errno;

@@ -100,21 +100,24 @@ class Picture {
     cairo_set_dash(cr_, nullptr, 0, 0);
   }
 
+  // One crisp bar per pixel column from its lowest to its highest value,
+  // joined to the column before it where that one has samples too.
   void signal(const std::vector<Column>& columns) {
     cairo_set_source_rgb(cr_, 0.1, 0.2, 0.5);
     cairo_set_line_width(cr_, 1);
     for (size_t c = 0; c < columns.size(); c++) {
       const Column& k = columns[c];
       if (!k.any) continue;
-      const double x = kLeft + c + 0.5;
+      const double left = kLeft + c;
+      const double top = std::round(py(k.max)), bottom = std::round(py(k.min));
+      cairo_rectangle(cr_, left, top, 1, bottom - top + 1);
+      cairo_fill(cr_);
       if (c > 0 && columns[c - 1].any) {
-        cairo_move_to(cr_, x - 1, py(columns[c - 1].last));
-        cairo_line_to(cr_, x, py(k.first));
+        cairo_move_to(cr_, left - 0.5, std::round(py(columns[c - 1].last)) + 0.5);
+        cairo_line_to(cr_, left + 0.5, std::round(py(k.first)) + 0.5);
+        cairo_stroke(cr_);
       }
-      cairo_move_to(cr_, x, py(k.min) + 0.5);
-      cairo_line_to(cr_, x, py(k.max) - 0.5);
     }
-    cairo_stroke(cr_);
   }
 
   void event(const Event& e, int row) {

@@ -60,6 +60,7 @@ ULONG VekRegRead32(PFDO_DATA fdoData, ULONG offset)
 
 void VekRegWriteShadow(PFDO_DATA fdoData, ULONG offset)
 {
+    NT_ASSERT(offset < PORT_SHADOW_SIZE);
     VekRegWrite8(fdoData, offset, fdoData->portShadow[offset]);
 }
 

@@ -21,6 +21,6 @@ UCHAR VekRegRead8(PFDO_DATA fdoData, ULONG offset);
 void VekRegWrite8(PFDO_DATA fdoData, ULONG offset, UCHAR value);
 USHORT VekRegRead16(PFDO_DATA fdoData, ULONG offset);
 ULONG VekRegRead32(PFDO_DATA fdoData, ULONG offset);
-// Writes portShadow[offset] to the register.
+// Writes portShadow[offset] to the register; offset below PORT_SHADOW_SIZE.
 void VekRegWriteShadow(PFDO_DATA fdoData, ULONG offset);
 void VekFpgaWrite8(PFDO_DATA fdoData, ULONG offset, UCHAR value);

@@ -3,6 +3,11 @@
 # of the compiler, the public header and its own folders.
 set(VEK_DRIVER_DIRS driver board events control digitizer)
 
+# One language standard for the driver wherever it is compiled: the host
+# build (vek_driver) and the Windows kernel-mode check. C++17 is what a WDK
+# build of kernel-mode C++ is commonly held to.
+set(VEK_DRIVER_CXX_STANDARD 17)
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
                   OUTPUT_VARIABLE _vek_resource OUTPUT_STRIP_TRAILING_WHITESPACE)

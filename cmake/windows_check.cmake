@@ -29,8 +29,12 @@ if(_vek_wc_missing)
 endif()
 
 set(VEK_WINDOWS_CHECK_FLAGS
-  -std=c++17 -ffreestanding -fno-exceptions -fno-rtti
+  -std=c++${VEK_DRIVER_CXX_STANDARD} -ffreestanding -fno-exceptions -fno-rtti
   -Wall -Wextra -Werror
+  # As a WDK build does: the driver's `#pragma alloc_text` lines (pageable
+  # and discardable code) are compiled in. g++ does not place code by them,
+  # so it is told not to warn about pragmas it does not know.
+  -DALLOC_PRAGMA -Wno-unknown-pragmas
   # The DDK declares these two itself; keep the compiler's intrinsic header
   # from defining them a second time.
   -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet

@@ -210,7 +210,7 @@ static BOOLEAN DispatchHandlerRequest(PFDO_DATA fdoData, WDFREQUEST request, siz
     return TRUE;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
                               size_t InputBufferLength, ULONG IoControlCode)
 {

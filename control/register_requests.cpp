@@ -31,8 +31,10 @@ void HandleGetPortShadowRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t ou
     if (!RetrieveOutputOrComplete(request, PORT_SHADOW_SIZE, (PVOID*)&buffer)) {
         return;
     }
+    // The service routines write bytes of the image at any moment: each
+    // byte is read whole, the 32 are not one snapshot.
     for (ULONG i = 0; i < PORT_SHADOW_SIZE; i++) {
-        buffer[i] = fdoData->portShadow[i];
+        buffer[i] = ReadUCharNoFence(&fdoData->portShadow[i]);
     }
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, PORT_SHADOW_SIZE);
 }
@@ -98,7 +100,7 @@ void HandleReadClockRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t output
 
     WdfInterruptAcquireLock(fdoData->interruptA);
     UCHAR boardStatus = VekRegRead8(fdoData, VEK_REG_STATUS);
-    fdoData->portShadow[VEK_REG_STATUS] = boardStatus;
+    WriteUCharNoFence(&fdoData->portShadow[VEK_REG_STATUS], boardStatus);
     reply.clock = ReadBoardClock(fdoData, boardStatus, &latch);
     reply.latch = latch;
     reply.reserved = 0;

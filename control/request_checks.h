@@ -6,5 +6,8 @@
 
 #include "driver/fdo_data.h"
 
+// Called with no driver lock held, as every buffer fetch and completion is.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN RetrieveInputOrComplete(WDFREQUEST request, size_t minimum, PVOID* buffer);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 BOOLEAN RetrieveOutputOrComplete(WDFREQUEST request, size_t minimum, PVOID* buffer);

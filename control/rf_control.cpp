@@ -76,6 +76,8 @@ void HandleGetRfStateRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
     if (!RetrieveOutputOrComplete(request, sizeof(UCHAR), (PVOID*)&buffer)) {
         return;
     }
-    *buffer = (fdoData->portShadow[VEK_REG_RF_OUTPUTS] & fdoData->rfControlMask) != 0 ? 1 : 0;
+    // The service routines switch the readers on in the image at any moment.
+    UCHAR outputs = ReadUCharNoFence(&fdoData->portShadow[VEK_REG_RF_OUTPUTS]);
+    *buffer = (outputs & fdoData->rfControlMask) != 0 ? 1 : 0;
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(UCHAR));
 }

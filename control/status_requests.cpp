@@ -78,10 +78,11 @@ void ResetWdCounts(PFDO_DATA fdoData)
 {
     WdfInterruptAcquireLock(fdoData->interruptA);
     ResetBoardClock(fdoData);
-    fdoData->cEventCount = 0;
-    fdoData->irqBCount = 0;
-    fdoData->irqACount = 0;
-    fdoData->irqCount = 0;
+    // HandleGetWdCounts reads them without the lock.
+    WriteULongNoFence(&fdoData->cEventCount, 0);
+    WriteULongNoFence(&fdoData->irqBCount, 0);
+    WriteULongNoFence(&fdoData->irqACount, 0);
+    WriteULongNoFence(&fdoData->irqCount, 0);
     WdfInterruptReleaseLock(fdoData->interruptA);
 }
 
@@ -101,7 +102,7 @@ void HandleReadyRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outputLeng
             return;
         }
         WriteUCharNoFence(&fdoData->readyForNextTrain, *buffer);
-        DbgPrint("IOCTL_VEK_SET_READY: %d\n", fdoData->readyForNextTrain);
+        DbgPrint("IOCTL_VEK_SET_READY: %d\n", ReadUCharNoFence(&fdoData->readyForNextTrain));
         WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     }
@@ -142,7 +143,7 @@ void HandleRecordFlagRequest(PFDO_DATA fdoData, WDFREQUEST request, size_t outpu
         if (*buffer == 0) {
             WriteUCharNoFence(&fdoData->trainActive, 0);
         }
-        DbgPrint("ioctl: IOCTL_VEK_SET_RECORD_FLAG %d\n", fdoData->recordFlag);
+        DbgPrint("ioctl: IOCTL_VEK_SET_RECORD_FLAG %d\n", ReadUCharNoFence(&fdoData->recordFlag));
         WdfRequestComplete(request, STATUS_SUCCESS);
         return;
     }

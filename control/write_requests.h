@@ -4,6 +4,6 @@
 
 #include "driver/fdo_data.h"
 
-// Callable at IRQL <= DISPATCH_LEVEL; producers serialise on
-// appWriteRequestBufferLock.
+// Producers serialise on appWriteRequestBufferLock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void QueueWriteRequest(PFDO_DATA fdoData, WRITE_REQUEST request);

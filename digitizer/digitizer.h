@@ -11,8 +11,11 @@
 ULONG Digitizer_RateReg_to_Freq(ULONG rateReg);
 UCHAR Digitizer_Freq_to_RateReg(ULONG frequencyHz);
 
+// Takes fifoSpinLock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void Digitizer_Init(PFDO_DATA fdoData);
 void Digitizer_Stop(PFDO_DATA fdoData);
 void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer);
 
+extern "C" _IRQL_requires_(PASSIVE_LEVEL)
 KSTART_ROUTINE Digitizer_HarvestThread;

@@ -23,5 +23,7 @@ void Pot_CenterAll(PFDO_DATA fdoData);
 void Pot_Step(PFDO_DATA fdoData, ULONG pot, ULONG segment, LONG count);
 void Pot_SetPosition(PFDO_DATA fdoData, ULONG pot, ULONG segment, LONG position);
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleAdjustPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 void HandleStepPot(PFDO_DATA fdoData, WDFREQUEST request, ULONG ioControlCode);

@@ -142,7 +142,7 @@ static NTSTATUS CreateWorkItemAndTimer(PFDO_DATA fdoData)
     return status;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     WDF_OBJECT_ATTRIBUTES fdoAttributes;

@@ -14,7 +14,7 @@
 
 #define SUPERVISION_PERIOD_MS 1000
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
 {
     PFDO_DATA fdoData = FdoGetData(Device);
@@ -35,14 +35,17 @@ VOID Vek310EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJE
     outputsOn.orMask = 0xE0;
     QueueWriteRequest(fdoData, outputsOn);
 
-    WriteUCharNoFence(&fdoData->deviceOpen, 1);
-    fdoData->keepAliveCountdown = KEEP_ALIVE_TICKS;
+    // A release store: a service routine that sees the device open (with an
+    // acquire load) also sees the state reset above.
+    WriteUCharRelease(&fdoData->deviceOpen, 1);
+    // The deferred routines store the same value under appBufferLock.
+    WriteShortNoFence(&fdoData->keepAliveCountdown, KEEP_ALIVE_TICKS);
     WdfTimerStart(fdoData->supervisionTimer, WDF_REL_TIMEOUT_IN_MS(SUPERVISION_PERIOD_MS));
 
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
 {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);

@@ -80,6 +80,8 @@ static void FindPortWindows(PFDO_DATA fdoData, WDFCMRESLIST resourcesRaw, WDFCMR
 // later: ask it to end now and wait for it through its handle.
 static void StopUnreferencedThread(PFDO_DATA fdoData)
 {
+    NT_ASSERT(fdoData->harvestThreadHandle != NULL);
+
     WriteUCharNoFence(&fdoData->harvestThreadStop, 1);
     NTSTATUS waitStatus = ZwWaitForSingleObject(fdoData->harvestThreadHandle, FALSE, NULL);
     if (!NT_SUCCESS(waitStatus)) {
@@ -94,7 +96,10 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
     // A stop followed by a new start must get a working thread again.
     WriteUCharNoFence(&fdoData->harvestThreadStop, 0);
 
-    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+    // A kernel handle: prepare hardware need not run in the system process.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    status = PsCreateSystemThread(&fdoData->harvestThreadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
                                   Digitizer_HarvestThread, fdoData);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -111,7 +116,7 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
     return status;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
                                         WDFCMRESLIST ResourcesTranslated)
 {
@@ -259,7 +264,7 @@ void Vek310InitHardware(WDFDEVICE Device)
     DbgPrint("Exit: Vek310InitHardware\n");
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
     DbgPrint("VEK: Enter Vek310EvtDeviceD0Entry\n");
@@ -276,7 +281,7 @@ NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previou
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 {
     PFDO_DATA fdoData = FdoGetData(Device);
@@ -288,7 +293,7 @@ NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetSt
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 NTSTATUS Vek320EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
     PFDO_DATA fdoData = FdoGetData(Device);

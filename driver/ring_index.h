@@ -8,6 +8,7 @@
 
 FORCEINLINE USHORT RingNextIndex(USHORT index, USHORT size)
 {
+    NT_ASSERT(index < size);
     return (USHORT)((index + 1) % size);
 }
 

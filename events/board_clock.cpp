@@ -29,6 +29,8 @@ ULONG ReadBoardClock(PFDO_DATA fdoData, UCHAR status, USHORT* latch)
     ULONG value;
     USHORT latchRead;
 
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
     if ((status & 0x03) == 0x03) {
         PulseOutputBit1(fdoData);
     }
@@ -55,6 +57,8 @@ ULONG ReadBoardClock(PFDO_DATA fdoData, UCHAR status, USHORT* latch)
 
 void ResetBoardClock(PFDO_DATA fdoData)
 {
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
     fdoData->clockAtReset = ReadBoardClock(fdoData, 0, NULL);
     fdoData->clockWrapCount = 0;
     fdoData->lastClockValue = 0;

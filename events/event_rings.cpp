@@ -1,5 +1,7 @@
 #include "events/event_rings.h"
 
+#include "driver/ring_index.h"
+
 BOOLEAN AppendToAppBuffer(PFDO_DATA fdoData, const EVENT_RECORD* record, PLONG newHighMark)
 {
     BOOLEAN appended = FALSE;
@@ -7,18 +9,18 @@ BOOLEAN AppendToAppBuffer(PFDO_DATA fdoData, const EVENT_RECORD* record, PLONG n
 
     WdfSpinLockAcquire(fdoData->appBufferLock);
     USHORT slot = fdoData->appBufferWriteIndex;
-    USHORT next = (USHORT)((slot + 1) % APP_EVENT_BUFFER_SIZE);
-    if (next == fdoData->appBufferReadIndex) {
+    if (RingIsFull(slot, fdoData->appBufferReadIndex, APP_EVENT_BUFFER_SIZE)) {
         fdoData->appBufferDropCount++;
     } else {
         fdoData->appBuffer[slot] = *record;
-        fdoData->appBufferWriteIndex = next;
+        fdoData->appBufferWriteIndex = RingNextIndex(slot, APP_EVENT_BUFFER_SIZE);
         fdoData->appBufferCurrentDepth++;
         if (fdoData->appBufferCurrentDepth > fdoData->appBufferHighMark) {
             fdoData->appBufferHighMark = fdoData->appBufferCurrentDepth;
             raisedMark = fdoData->appBufferHighMark;
         }
-        fdoData->keepAliveCountdown = KEEP_ALIVE_TICKS;
+        // File open stores the same value without the lock.
+        WriteShortNoFence(&fdoData->keepAliveCountdown, KEEP_ALIVE_TICKS);
         appended = TRUE;
     }
     WdfSpinLockRelease(fdoData->appBufferLock);

@@ -21,14 +21,16 @@ static void ResetRings(PFDO_DATA fdoData)
     fdoData->appBufferDropCount = 0;
 }
 
+// The service routines count interrupts also while no handle is open, so
+// the interrupt counters are stored without a lock they could hold.
 static void ResetCounters(PFDO_DATA fdoData)
 {
-    fdoData->pollInterruptCount = 0;
+    WriteULongNoFence(&fdoData->pollInterruptCount, 0);
     fdoData->cEventCount = 0;
-    fdoData->irqACount = 0;
-    fdoData->irqBCount = 0;
-    fdoData->irqCount = 0;
-    fdoData->irqStrayCount = 0;
+    WriteULongNoFence(&fdoData->irqACount, 0);
+    WriteULongNoFence(&fdoData->irqBCount, 0);
+    WriteULongNoFence(&fdoData->irqCount, 0);
+    WriteULongNoFence(&fdoData->irqStrayCount, 0);
     fdoData->trainWheelCount = 0;
     fdoData->wheelRecordsCreated = 0;
     fdoData->wheelRecordsDelivered = 0;
@@ -74,6 +76,8 @@ static void ResetSupervisionCopies(PFDO_DATA fdoData)
 // rfInputHistory and ledRequestState.
 void InitializeEventState(PFDO_DATA fdoData)
 {
+    NT_ASSERT(!ReadUCharNoFence(&fdoData->deviceOpen));
+
     ResetRings(fdoData);
     ResetCounters(fdoData);
     ResetTrainState(fdoData);

@@ -4,6 +4,7 @@
 // records into the application buffer and wakes the read path.
 #include "board/board_io.h"
 #include "board/registers.h"
+#include "driver/ring_index.h"
 #include "events/board_clock.h"
 #include "events/event_rings.h"
 #include "events/events.h"
@@ -16,11 +17,20 @@
 // interval is divided by 4 first so the threshold keeps its meaning.
 #define DEADBAND_LONG_INTERVAL 50
 
+// The service routines count these also while no handle is open, so file
+// open resets them without the interrupt lock, and control requests read
+// them without it: each access is a whole no-fence load or store.
+static void CountUnderIrqLock(PULONG counter)
+{
+    WriteULongNoFence(counter, ReadULongNoFence(counter) + 1);
+}
+
 static USHORT DeadbandFlags(PFDO_DATA fdoData, ULONG firstClock, ULONG secondClock)
 {
     LONG interval = (LONG)(secondClock - firstClock);
 
-    if (fdoData->clockMode == 1) {
+    // Set by a control request without the lock.
+    if (ReadLongNoFence(&fdoData->clockMode) == 1) {
         interval /= 4;
     }
     if (interval < 0) {
@@ -39,12 +49,12 @@ static void ClearOutputBits67(PFDO_DATA fdoData)
     UCHAR after = (UCHAR)(before & ~0xC0);
 
     if (after != before) {
-        fdoData->portShadow[VEK_REG_OUTPUT] = after;
+        WriteUCharNoFence(&fdoData->portShadow[VEK_REG_OUTPUT], after);
         VekRegWriteShadow(fdoData, VEK_REG_OUTPUT);
     }
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 {
     PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));
@@ -52,24 +62,26 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
 
     UNREFERENCED_PARAMETER(MessageID);
 
-    fdoData->irqCount++;
+    CountUnderIrqLock(&fdoData->irqCount);
     if (Interrupt == fdoData->interruptA) {
         source = WHEEL_SOURCE_A;
-        fdoData->irqACount++;
+        CountUnderIrqLock(&fdoData->irqACount);
     } else if (Interrupt == fdoData->interruptB) {
         source = WHEEL_SOURCE_B;
-        fdoData->irqBCount++;
+        CountUnderIrqLock(&fdoData->irqBCount);
     } else {
-        fdoData->irqStrayCount++;
+        CountUnderIrqLock(&fdoData->irqStrayCount);
         return FALSE;
     }
 
-    if (!ReadUCharNoFence(&fdoData->deviceOpen)) {
+    // Acquire: pairs with the release store at open, so the state it reset
+    // is seen whole.
+    if (!ReadUCharAcquire(&fdoData->deviceOpen)) {
         return TRUE;
     }
 
     UCHAR status = VekRegRead8(fdoData, VEK_REG_STATUS);
-    fdoData->portShadow[VEK_REG_STATUS] = status;
+    WriteUCharNoFence(&fdoData->portShadow[VEK_REG_STATUS], status);
 
     // Both reads strobe the latch, also when no record is made.
     ULONG firstClock = ReadBoardClock(fdoData, status, NULL);
@@ -80,9 +92,9 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     }
 
     ClearOutputBits67(fdoData);
-    fdoData->lastIrqTimestamp = firstClock;
+    WriteULongNoFence(&fdoData->lastIrqTimestamp, firstClock);
 
-    if (!fdoData->recordFlag && ReadUCharNoFence(&fdoData->readyForNextTrain)) {
+    if (!ReadUCharNoFence(&fdoData->recordFlag) && ReadUCharNoFence(&fdoData->readyForNextTrain)) {
         StartTrain(fdoData, source == WHEEL_SOURCE_A ? PRESENCE_REASON_WHEEL_A : PRESENCE_REASON_WHEEL_B);
         if (!fdoData->preserveCounterState) {
             firstClock = 0;
@@ -90,14 +102,13 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
         }
     }
 
-    if (fdoData->recordFlag) {
+    if (ReadUCharNoFence(&fdoData->recordFlag)) {
         SwitchReadersOn(fdoData);
     }
 
     // A full ring keeps what it holds; the newest record is dropped.
     USHORT slot = fdoData->irqEventWriteIndex;
-    USHORT next = (USHORT)((slot + 1) % IRQ_EVENT_BUFFER_SIZE);
-    if (next == fdoData->irqEventReadIndex) {
+    if (RingIsFull(slot, fdoData->irqEventReadIndex, IRQ_EVENT_BUFFER_SIZE)) {
         fdoData->irqEventDropCount++;
         return TRUE;
     }
@@ -109,12 +120,12 @@ BOOLEAN Vek310ISR(WDFINTERRUPT Interrupt, ULONG MessageID)
     record->timestamp = firstClock;
     record->kind = source;
     record->data1 = (ULONG)status | ((ULONG)status << 8);
-    record->data2 = fdoData->irqACount + fdoData->irqBCount;
+    record->data2 = ReadULongNoFence(&fdoData->irqACount) + ReadULongNoFence(&fdoData->irqBCount);
 
     fdoData->irqPendingCount++;
     fdoData->irqEventBufferCount++;
     fdoData->trainWheelCount++;
-    fdoData->irqEventWriteIndex = next;
+    fdoData->irqEventWriteIndex = RingNextIndex(slot, IRQ_EVENT_BUFFER_SIZE);
 
     WdfInterruptQueueDpcForIsr(Interrupt);
     return TRUE;
@@ -132,10 +143,11 @@ static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_R
         // read index while it is pending: copying under the lock keeps the
         // record whole whatever arrives next.
         *record = fdoData->irqEventBuffer[readIndex];
-        fdoData->irqEventReadIndex = (USHORT)((readIndex + 1) % IRQ_EVENT_BUFFER_SIZE);
+        fdoData->irqEventReadIndex = RingNextIndex(readIndex, IRQ_EVENT_BUFFER_SIZE);
         fdoData->irqEventBufferCount--;
         if (fdoData->irqPendingHighMark < fdoData->irqPendingCount) {
-            fdoData->irqPendingHighMark = fdoData->irqPendingCount;
+            // Read by a control request without the lock.
+            WriteULongNoFence(&fdoData->irqPendingHighMark, fdoData->irqPendingCount);
         }
         fdoData->irqPendingCount--;
         taken = TRUE;
@@ -144,7 +156,7 @@ static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_R
     return taken;
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310DPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
 {
     PFDO_DATA fdoData = FdoGetData(WdfInterruptGetDevice(Interrupt));

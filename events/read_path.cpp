@@ -4,6 +4,7 @@
 //
 // A record counts as taken once it leaves the buffer, so the output buffer
 // is always retrieved first: a failed retrieval loses no record.
+#include "driver/ring_index.h"
 #include "events/events.h"
 
 static BOOLEAN AppBufferHasRecord(PFDO_DATA fdoData)
@@ -23,7 +24,7 @@ static BOOLEAN TakeRecord(PFDO_DATA fdoData, PEVENT_RECORD record)
     WdfSpinLockAcquire(fdoData->appBufferLock);
     if (fdoData->appBufferReadIndex != fdoData->appBufferWriteIndex) {
         *record = fdoData->appBuffer[fdoData->appBufferReadIndex];
-        fdoData->appBufferReadIndex = (USHORT)((fdoData->appBufferReadIndex + 1) % APP_EVENT_BUFFER_SIZE);
+        fdoData->appBufferReadIndex = RingNextIndex(fdoData->appBufferReadIndex, APP_EVENT_BUFFER_SIZE);
         if (fdoData->appBufferCurrentDepth > 0) {
             fdoData->appBufferCurrentDepth--;
         }
@@ -43,7 +44,7 @@ static void DeliverRecord(PFDO_DATA fdoData, WDFREQUEST request, PVOID buffer, c
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(EVENT_RECORD));
 }
 
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     PFDO_DATA fdoData;
@@ -69,6 +70,13 @@ VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         status = WdfRequestForwardToIoQueue(Request, fdoData->readQueue);
         if (!NT_SUCCESS(status)) {
             WdfRequestComplete(Request, status);
+            return;
+        }
+        // A record that arrived after the take may have had its work item
+        // run on another processor before the request was parked, finding
+        // readQueue empty: look again, or the read waits for the next event.
+        if (AppBufferHasRecord(fdoData)) {
+            WdfWorkItemEnqueue(fdoData->readWorkItem);
         }
         return;
     }
@@ -78,7 +86,7 @@ VOID Vek310EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
 // Serves every parked read for which a record waits: the framework runs one
 // work item for several enqueues, so one run must finish all that is queued.
-_Use_decl_annotations_
+extern "C" _Use_decl_annotations_
 VOID ReadWorkItem(WDFWORKITEM WorkItem)
 {
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);

@@ -4,78 +4,91 @@
 #include "board/registers.h"
 #include "events/board_clock.h"
 
+// Fields that control requests read or write without the interrupt lock
+// (the flags, the counters they report, the register images they copy out)
+// go through the no-fence accessors; the rest is touched only under it.
+
 void StartTrain(PFDO_DATA fdoData, USHORT reason)
 {
-    fdoData->readyForNextTrain = 0;
-    if (fdoData->recordFlag) {
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
+    WriteUCharNoFence(&fdoData->readyForNextTrain, 0);
+    if (ReadUCharNoFence(&fdoData->recordFlag)) {
         return;
     }
 
-    fdoData->trainActive = 1;
-    fdoData->recordFlag = 1;
-    fdoData->presenceReason = reason;
+    WriteUCharNoFence(&fdoData->trainActive, 1);
+    WriteUCharNoFence(&fdoData->recordFlag, 1);
+    WriteULongNoFence(&fdoData->presenceReason, reason);
 
-    fdoData->cEventCount = 0;
-    fdoData->irqBCount = 0;
-    fdoData->irqACount = 0;
-    fdoData->irqCount = 0;
+    WriteULongNoFence(&fdoData->cEventCount, 0);
+    WriteULongNoFence(&fdoData->irqBCount, 0);
+    WriteULongNoFence(&fdoData->irqACount, 0);
+    WriteULongNoFence(&fdoData->irqCount, 0);
     fdoData->trainWheelCount = 0;
-    fdoData->cEventCountdown = fdoData->cEventTimeMs;
-    fdoData->inputChangeCount = 0;
+    WriteLongNoFence(&fdoData->cEventCountdown, ReadLongNoFence(&fdoData->cEventTimeMs));
+    WriteULongNoFence(&fdoData->inputChangeCount, 0);
 
-    if (fdoData->preserveCounterState == 0 && fdoData->autoClockReset) {
+    if (fdoData->preserveCounterState == 0 && ReadUCharNoFence(&fdoData->autoClockReset)) {
         ResetBoardClock(fdoData);
-        fdoData->pollInterruptCount = 0;
+        WriteULongNoFence(&fdoData->pollInterruptCount, 0);
         (void)ReadBoardClock(fdoData, fdoData->portShadow[VEK_REG_STATUS], NULL);
     }
 }
 
 void CheckPresenceStart(PFDO_DATA fdoData)
 {
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
     UCHAR inputs = fdoData->portShadow[VEK_REG_STATUS] & (STATUS_BIT_CLOCK_SYNC_IN | STATUS_BIT_PRESENCE);
 
     if (inputs == (STATUS_BIT_CLOCK_SYNC_IN | STATUS_BIT_PRESENCE)) {
         return;  // nothing asserted
     }
-    if (!fdoData->readyForNextTrain) {
+    if (!ReadUCharNoFence(&fdoData->readyForNextTrain)) {
         return;
     }
 
     StartTrain(fdoData, PRESENCE_REASON_POLL);
 
     // A start by the clock-sync input alone leaves the readers alone.
-    if ((inputs & STATUS_BIT_PRESENCE) == 0 || fdoData->forceReadersOn) {
+    if ((inputs & STATUS_BIT_PRESENCE) == 0 || ReadUCharNoFence(&fdoData->forceReadersOn)) {
         SwitchReadersOn(fdoData);
     }
 }
 
 void SwitchReadersOn(PFDO_DATA fdoData)
 {
-    if (fdoData->readersOn) {
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
+    if (ReadUCharNoFence(&fdoData->readersOn)) {
         return;
     }
-    fdoData->readersOn = 1;
+    WriteUCharNoFence(&fdoData->readersOn, 1);
     fdoData->rfRequestCount++;
 
     // At once, not through the write-request ring.
-    fdoData->portShadow[VEK_REG_RF_OUTPUTS] =
-        (UCHAR)((fdoData->portShadow[VEK_REG_RF_OUTPUTS] & 0xF0) | fdoData->rfControlMask);
+    UCHAR image = (UCHAR)((fdoData->portShadow[VEK_REG_RF_OUTPUTS] & 0xF0) |
+                          ReadUCharNoFence(&fdoData->rfControlMask));
+    WriteUCharNoFence(&fdoData->portShadow[VEK_REG_RF_OUTPUTS], image);
     VekRegWriteShadow(fdoData, VEK_REG_RF_OUTPUTS);
 }
 
 void UpdateOutputs(PFDO_DATA fdoData, ULONG previousChangeTime)
 {
+    NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
+
     UCHAR before = fdoData->portShadow[VEK_REG_OUTPUT];
     UCHAR status = fdoData->portShadow[VEK_REG_STATUS];
     UCHAR image = before;
-    ULONG wheels = fdoData->irqACount + fdoData->irqBCount;
+    ULONG wheels = ReadULongNoFence(&fdoData->irqACount) + ReadULongNoFence(&fdoData->irqBCount);
 
     // Status bits 0-1 changed during this tick, at a later clock value.
     if (previousChangeTime < fdoData->lastInputChangeTimestamp) {
         image &= (UCHAR)~0xC0;
     }
 
-    if (!fdoData->trainActive) {
+    if (!ReadUCharNoFence(&fdoData->trainActive)) {
         // Bit 5 follows the clock-sync input.
         if (status & STATUS_BIT_CLOCK_SYNC_IN) {
             image |= 0x20;
@@ -91,7 +104,7 @@ void UpdateOutputs(PFDO_DATA fdoData, ULONG previousChangeTime)
         }
     }
 
-    fdoData->portShadow[VEK_REG_OUTPUT] = image;
+    WriteUCharNoFence(&fdoData->portShadow[VEK_REG_OUTPUT], image);
     if (image != before) {
         VekRegWriteShadow(fdoData, VEK_REG_OUTPUT);
     }
@@ -101,13 +114,13 @@ void AddStatusFlags(PFDO_DATA fdoData, PULONG value)
 {
     ULONG flags = *value & 0x4FFFFFFFUL;
 
-    if (fdoData->readersOn) {
+    if (ReadUCharNoFence(&fdoData->readersOn)) {
         flags |= 0x80000000UL;
     }
-    if (fdoData->readyForNextTrain) {
+    if (ReadUCharNoFence(&fdoData->readyForNextTrain)) {
         flags |= 0x20000000UL;
     }
-    if (fdoData->recordFlag) {
+    if (ReadUCharNoFence(&fdoData->recordFlag)) {
         flags |= 0x10000000UL;
     }
     *value = flags;

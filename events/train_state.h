@@ -1,5 +1,6 @@
 // The passage of a train: armed, recording, ended. Every routine here runs
-// inside a service routine at device IRQL, holding irqLock.
+// holding irqLock at device IRQL: inside a service routine, or in a control
+// request that has taken the lock.
 #pragma once
 
 #include "driver/fdo_data.h"
@@ -14,11 +15,15 @@
 #define STATUS_BIT_CLOCK_SYNC_IN 0x40
 #define STATUS_BIT_PRESENCE 0x80
 
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void StartTrain(PFDO_DATA fdoData, USHORT reason);
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void CheckPresenceStart(PFDO_DATA fdoData);
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void SwitchReadersOn(PFDO_DATA fdoData);
 // `previousChangeTime` is lastInputChangeTimestamp as it stood when the poll
 // tick began.
+_IRQL_requires_min_(DISPATCH_LEVEL + 1)
 void UpdateOutputs(PFDO_DATA fdoData, ULONG previousChangeTime);
 // Puts recordFlag (bit 28), readyForNextTrain (bit 29) and readersOn (bit 31)
 // into the data3 of an input-change record; bits 0-27 and 30 are kept.

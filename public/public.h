@@ -319,9 +319,10 @@ VEK_CHECK_CODE(IOCTL_VEK_STALL_MICROSECONDS, 0x8001A5C0u);
 /* Used inside the driver for "no record"; never delivered. */
 #define EVENT_KIND_NONE         9u
 
-/* flags of wheel records: result of the interval check against the last wheel */
-#define VEK_EVENT_FLAG_LONG_INTERVAL     0x0001u /* at least 1 ms since the last wheel */
-#define VEK_EVENT_FLAG_NEGATIVE_INTERVAL 0x0002u /* clock went backwards */
+/* flags of wheel records: the interval between the two board-clock reads
+   of that one interrupt (second read minus first) */
+#define VEK_EVENT_FLAG_LONG_INTERVAL     0x0001u /* the two reads lie at least 1 ms apart */
+#define VEK_EVENT_FLAG_NEGATIVE_INTERVAL 0x0002u /* the second read is below the first */
 
 /* data3 of input-change records: driver status flags above the output snapshot */
 #define VEK_INPUT_CHANGE_RECORD_FLAG          0x10000000u /* bit 28: recordFlag */
@@ -582,7 +583,8 @@ VEK_CHECK_OFFSET(VIO_COUNTER_REQUEST, debounce, 6);
 #define VEK_DIG_FLAG_OVERRUN       0x08u /* a harvest burst fell behind the sample rate */
 #define VEK_DIG_FLAG_RATE_CHANGED  0x10u /* rate changed while sampling */
 
-/* samples the driver's ring can hold (one slot stays free) */
+/* slots of the driver's sample ring; one stays free, so it holds at most
+   VEK_DIG_RING_SLOTS - 1 = 1,048,575 samples */
 #define VEK_DIG_RING_SLOTS 1048576u
 
 /* Input of IOCTL_VEK_DIG_WRITE_TO_FILE; the reply is the uint32_t byte count written. */

@@ -14,7 +14,8 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
-  libboost-context-dev
+  libedit-dev
+  pkg-config
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev
   libcli11-dev

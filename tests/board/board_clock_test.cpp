@@ -3,6 +3,11 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tests/param_name.h"
+
+using ::vek::test::HexName;
+using ::vek::test::NumberName;
+using ::vek::test::ParamName;
 
 namespace vek::sim::test {
 namespace {
@@ -43,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"probe in between", {1, 0, 0x90, 1, 0}, false},
                       ResetCase{"other high value", {1, 0, 3, 0}, false},
                       ResetCase{"starting low", {0, 1, 0, 1}, false}),
-    [](const ::testing::TestParamInfo<ResetCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return ParamName(info.param.name); });
 
 TEST(ClockReset, ASequenceIsUsedUpByItsReset) {
   BoardBench b;
@@ -130,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StrobeCase{"bit 2 only", {0xF4, 0xF0}, false},
                       StrobeCase{"bit 3 only", {0xF8, 0xF0}, false},
                       StrobeCase{"cleared one bit at a time", {0xFC, 0xF8, 0xF0}, false}),
-    [](const ::testing::TestParamInfo<StrobeCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<StrobeCase>& info) { return ParamName(info.param.name); });
 
 TEST(ClockLatch, FrequentStrobesDoNotSlowTheClock) {
   BoardBench b;
@@ -169,7 +174,10 @@ TEST_P(LatchStep, ClockMovesByTheStepAtEveryStrobe) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, LatchStep,
                          ::testing::Values(StepCase{0, 77}, StepCase{5, 77}, StepCase{-3, 77},
-                                           StepCase{0x10, 0xFFFFFFF8u}, StepCase{-2, 1}));
+                                           StepCase{0x10, 0xFFFFFFF8u}, StepCase{-2, 1}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return "step" + NumberName(info.param.step) + "_from" + HexName(info.param.start);
+                         });
 
 }  // namespace
 }  // namespace vek::sim::test

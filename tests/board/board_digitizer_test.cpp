@@ -4,6 +4,11 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tests/param_name.h"
+
+using ::vek::test::HexName;
+using ::vek::test::NumberName;
+using ::vek::test::ParamName;
 
 namespace vek::sim::test {
 namespace {
@@ -64,7 +69,10 @@ TEST_P(DigitizerRate, SamplesAtTheTableFrequency) {
 INSTANTIATE_TEST_SUITE_P(Rates, DigitizerRate,
                          ::testing::Values(RateCase{5, 1394}, RateCase{100, 110}, RateCase{209, 53},
                                            RateCase{254, 44}, RateCase{255, 0}, RateCase{0, 0},
-                                           RateCase{1, 0}, RateCase{4, 0}));
+                                           RateCase{1, 0}, RateCase{4, 0}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                           return "reg" + std::to_string(info.param.reg);
+                         });
 
 TEST(DigitizerTable, MatchesTheBoardsDividerAtItsLandmarks) {
   EXPECT_EQ(boardSampleRateHz(0), 4294967295u);
@@ -211,7 +219,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, DigitizerStatus,
                          ::testing::Values(StatusCase{0, 0x01}, StatusCase{1, 0x01},
                                            StatusCase{2, 0x00}, StatusCase{2047, 0x00},
                                            StatusCase{2048, 0x02}, StatusCase{4095, 0x02},
-                                           StatusCase{4096, 0x06}));
+                                           StatusCase{4096, 0x06}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) {
+                           return "held" + std::to_string(info.param.held);
+                         });
 
 TEST_F(Digitizer, StatusIsLatchedAtTheHighByteRead) {
   fill(1);

@@ -3,6 +3,11 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tests/param_name.h"
+
+using ::vek::test::HexName;
+using ::vek::test::NumberName;
+using ::vek::test::ParamName;
 
 namespace vek::sim::test {
 namespace {
@@ -67,7 +72,12 @@ TEST_P(PotSet, LandsExactlyOnTheValueAndMovesNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Positions, PotSet,
                          ::testing::Values(SetCase{kGain, 0, 30}, SetCase{kGain, 1, 0},
                                            SetCase{kGain, 2, 30}, SetCase{kThreshold, 0, 99},
-                                           SetCase{kThreshold, 1, 1}, SetCase{kThreshold, 2, 75}));
+                                           SetCase{kThreshold, 1, 1}, SetCase{kThreshold, 2, 75}),
+                         [](const ::testing::TestParamInfo<SetCase>& info) {
+                           std::string pot = info.param.pot == kGain ? "gain" : "threshold";
+                           std::string segment = info.param.segment == 2 ? "both" : "seg" + std::to_string(info.param.segment);
+                           return pot + "_" + segment + "_to" + std::to_string(info.param.value);
+                         });
 
 TEST_F(PotBench, WipersStopAtBothEnds) {
   b.potCenterAll();
@@ -112,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"deselect in the edge write still steps", {0xE1, 0xF0}, 49},
         EdgeCase{"not selected", {0xF1, 0xF0, 0xF1, 0xF0}, 50},
         EdgeCase{"latch strobe leaves the wipers alone", {0xE3, 0xEF, 0xE3, 0xEF, 0xE3}, 50}),
-    [](const ::testing::TestParamInfo<EdgeCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<EdgeCase>& info) { return ParamName(info.param.name); });
 
 // The null devices are selected on 0x1F while 0x05 keeps its own selects
 // high, so the set-up write's falling clock edge already steps them once, in
@@ -147,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(Null, NullPot,
                                            NullCase{1, 99, 0, 99},
                                            NullCase{0, 20, 5, 27},  // step +n: n + 1 up
                                            NullCase{1, 20, -5, 17}, // step -n: 1 up, n down
-                                           NullCase{0, 0, -1, 0}));
+                                           NullCase{0, 0, -1, 0}),
+                         [](const ::testing::TestParamInfo<NullCase>& info) {
+                           return "seg" + std::to_string(info.param.segment) + "_set" + std::to_string(info.param.start) +
+                                  "_step" + NumberName(info.param.step);
+                         });
 
 TEST_F(PotBench, NullSelectsAreActiveLowPerSegment) {
   b.out(0x1F, 0x80);  // null segment 0 selected

@@ -3,6 +3,11 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tests/param_name.h"
+
+using ::vek::test::HexName;
+using ::vek::test::NumberName;
+using ::vek::test::ParamName;
 
 namespace vek::sim::test {
 namespace {
@@ -37,7 +42,13 @@ std::vector<VersionCase> versionCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, VersionByte, ::testing::ValuesIn(versionCases()));
+INSTANTIATE_TEST_SUITE_P(Boards, VersionByte, ::testing::ValuesIn(versionCases()),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                           std::string name = "byte" + HexName(info.param.versionByte) + "_writes";
+                           if (info.param.writesTo07.empty()) name += "_none";
+                           for (uint8_t v : info.param.writesTo07) name += "_" + HexName(v);
+                           return name;
+                         });
 
 struct RevisionCase {
   uint8_t versionByte;
@@ -62,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, FpgaRevision,
                                            RevisionCase{0x90, 0x91, 0x91, 0x17},
                                            RevisionCase{0x6F, 0x91, 0x91, 0x91},
                                            RevisionCase{0x33, 0x91, 0x91, 0x91},
-                                           RevisionCase{0x90, 0x55, 0x55, 0x55}));
+                                           RevisionCase{0x90, 0x55, 0x55, 0x55}),
+                         [](const ::testing::TestParamInfo<RevisionCase>& info) {
+                           return "byte" + HexName(info.param.versionByte) + "_probe" + HexName(info.param.written);
+                         });
 
 TEST(FpgaRevision, RewritingTheProbeStartsOverAndTheSetterApplies) {
   BoardBench b;
@@ -139,7 +153,10 @@ TEST_P(Initialisation, LeavesTheBoardInItsKnownState) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, Initialisation,
                          ::testing::Values(InitCase{0x6F, false}, InitCase{0x01, true},
-                                           InitCase{0x90, true}, InitCase{0x00, false}));
+                                           InitCase{0x90, true}, InitCase{0x00, false}),
+                         [](const ::testing::TestParamInfo<InitCase>& info) {
+                           return "byte" + HexName(info.param.versionByte);
+                         });
 
 // --- plain registers ------------------------------------------------------------
 

@@ -3,7 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/param_name.h"
 #include "vek/sim/board_model.h"
+
+using ::vek::test::ParamName;
 
 namespace vek::sim {
 namespace {
@@ -35,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, WaveformParse,
                                            ParseCase{"const:0x8000", K::Const, 0, 0, 0x8000},
                                            ParseCase{"sine:1000:50", K::Sine, 1000, 50, 0},
                                            ParseCase{"sine:0.5:2.25", K::Sine, 0.5, 2.25, 0},
-                                           ParseCase{"noise:300", K::Noise, 300, 0, 0}));
+                                           ParseCase{"noise:300", K::Noise, 300, 0, 0}),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) { return ParamName(info.param.text); });
 
 class WaveformReject : public ::testing::TestWithParam<std::string> {};
 
@@ -45,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, WaveformReject,
                          ::testing::Values("", "Ramp", "ramp:1", "const", "const:", "const:65536",
                                            "const:-1", "const:12x", "sine:100", "sine:100:",
                                            "sine:-1:5", "sine:1:nan", "sine:1:2:3", "noise",
-                                           "noise:inf", "noise: 5", "square:1", "const:1:2"));
+                                           "noise:inf", "noise: 5", "square:1", "const:1:2"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return ParamName(info.param); });
 
 }  // namespace
 }  // namespace vek::sim

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vek/console/format.h"
+#include "vek/console/parse.h"
 
 namespace vek::console {
 namespace {
@@ -63,7 +64,7 @@ bool hasLine(const Json& lines, const std::string& start) {
 
 TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* says;  // part of the error
   };
   const Case cases[] = {
@@ -89,6 +90,10 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"fdo portShadow", "give an index"},
       {"fault NoSuchFunction", "NoSuchFunction"},
       {"fault WdfDeviceCreate nth=0", "nth"},
+      // Only failures the real call can return: no success, no pending.
+      {"fault WdfDeviceCreate status=0x0", "STATUS_INSUFFICIENT_RESOURCES"},
+      {"fault WdfIoQueueCreate status=0x103", "cannot fail with 0x00000103"},
+      {"fault KeWaitForSingleObject", "not a framework or kernel function that can fail"},
       {"input", "NAME=VALUE"},
       {"input nothing=1", "nothing="},
       {"input port2=0x10", "port2"},
@@ -99,10 +104,23 @@ TEST(ConsoleExit, MalformedOrUnknownCommandsAnswerAndGiveExitOne) {
       {"resources reg=0x10000", "reg"},
       {"help nothing", "no command 'nothing'"},
       {"log now", "unexpected 'now'"},
+      // Bytes that are not UTF-8 still get an answer in JSON.
+      {"\xff", "unknown command"},
+      {"ioctl GET_VERSION in=\"\xfe\"", "not a hex digit"},
+      {"wheel a n=0", "n: at least 1"},
+      {"wheel b every=18446744073709ms n=2", "end of virtual time"},
+      {"wheel ab every=18446744073709551us gap=1ms", "end of virtual time"},
+      {"resources reg=0x1F0", "overlap"},
+      {"resources fpga=0x32F", "overlap"},
+      {"codes NO_SUCH", "no control code"},
+      {"fault nth=2", "unknown argument 'nth='"},
+      // Over-long lines and byte strings are refused, not taken in.
+      {std::string(kMaxLineBytes + 1, 'x'), "line too long"},
+      {"ioctl GET_VERSION in=" + std::string(2 * kMaxHexBytes + 2, '0'), "more than 65536 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Answers r = run(std::string(c.line) + "\nboard\n");
+    SCOPED_TRACE(c.line.substr(0, 80));
+    Answers r = run(c.line + "\nboard\n");
     EXPECT_EQ(r.exitStatus, 1);
     ASSERT_EQ(r.answers.size(), 2u);
     Json a = r.answers[0];
@@ -170,11 +188,15 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
       {"", "input analog=sine:1000:50", {}},
       {"", "advance 1.5ms", {"now_ns", "completions"}},
       {"", "log", {"lines"}},
-      {"start", "ports", {"trace"}},
+      {"start", "ports", {"trace", "dropped"}},
       {"start", "fdo potPosition[0][1]", {"value"}},
       {"", "board", {"pots", "leds", "regs", "clock", "fifo"}},
       {"", "fault " + fault + " nth=2 status=0xC000009A", {}},
       {"", "fault " + fault + " status=INSUFFICIENT_RESOURCES", {}},
+      {"", "fault", {"armed"}},
+      {"", "fdo", {"fields"}},
+      {"", "codes", {"codes"}},
+      {"", "codes VERSION", {"codes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -426,9 +448,10 @@ TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
   const Case cases[] = {
       {"fault WdfDriverCreate status=0xC000009A", "0xc000009a",
        {"VEK310 DriverEntry: WdfDriverCreate failed (0xc000009a"}},
-      // The default status, and the second call failing, not the first.
-      {"fault WdfInterruptCreate nth=2", "0xc0000001",
-       {"VEK310 WdfInterruptCreate (A) OK", "VEK310 WdfInterruptCreate (B) failed (0xc0000001)"}},
+      // The default status (the first the call can fail with), and the
+      // second call failing, not the first.
+      {"fault WdfInterruptCreate nth=2", "0xc000009a",
+       {"VEK310 WdfInterruptCreate (A) OK", "VEK310 WdfInterruptCreate (B) failed (0xc000009a)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -463,7 +486,7 @@ CliRun cli(std::vector<const char*> args, const std::string& input = "") {
   args.insert(args.begin(), "vek-sim");
   std::istringstream in(input);
   std::ostringstream out, err;
-  int st = vekSimMain(static_cast<int>(args.size()), args.data(), in, out, err, false);
+  int st = vekSimMain(static_cast<int>(args.size()), args.data(), in, out, err, Terminal{});
   return {st, out.str(), err.str()};
 }
 
@@ -477,6 +500,9 @@ TEST(ConsoleCli, BadOptionsExitTwo) {
       {"console", "--board", "0x100"},
       {"console", "--board"},
       {"console", "--bus-ns", "0"},
+      {"console", "--bus-ns", "1000000001"},
+      {"console", "--bus-ns", "18446744073709551615"},
+      {"run", "/"},
       {"console", "--bus-ns", "fast"},
       {"console", "--seed"},
       {"console", "--json=yes"},

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "events/board_clock.h"
+#include "events/events.h"
 #include "events/train_state.h"
 #include "tests/driver/driver_session.h"
 
@@ -283,6 +285,45 @@ TEST_F(BoardRoutines, StatusFlagsReplaceBits28To31ButKeep30) {
   inIsr([&] { AddStatusFlags(fdo, &value); });
   EXPECT_EQ(value, 0xB0000012u);
 }
+
+// The routines' preconditions are assertions: a caller that breaks one is
+// stopped by the verifier with the expression and its place, as a checked
+// build stops at the debugger.
+struct PreconditionCase {
+  const char* name;
+  std::function<void(PFDO_DATA)> call;  // run at passive level on an open device
+  const char* expression;               // as the report shows it
+  const char* file;                     // the report's place, before the line
+};
+
+class Precondition : public BoardRoutines, public ::testing::WithParamInterface<PreconditionCase> {};
+
+TEST_P(Precondition, BrokenIsAVerifierReport) {
+  const PreconditionCase& c = GetParam();
+  try {
+    session.platform().runAtPassive([&] { c.call(fdo); });
+    FAIL() << "no verifier report";
+  } catch (const host::VerifierViolation& v) {
+    std::string report = v.what();
+    EXPECT_NE(report.find(std::string("assertion failed: ") + c.expression + " at "), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string(c.file) + ":"), std::string::npos) << report;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routines, Precondition,
+    ::testing::Values(
+        PreconditionCase{"TrainStartWithoutTheInterruptLock",
+                         [](PFDO_DATA f) { StartTrain(f, PRESENCE_REASON_WHEEL_A); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/train_state.cpp"},
+        PreconditionCase{"ReadersOnWithoutTheInterruptLock", [](PFDO_DATA f) { SwitchReadersOn(f); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/train_state.cpp"},
+        PreconditionCase{"ClockReadWithoutTheInterruptLock",
+                         [](PFDO_DATA f) { (void)ReadBoardClock(f, 0, NULL); },
+                         "KeGetCurrentIrql() > DISPATCH_LEVEL", "events/board_clock.cpp"},
+        PreconditionCase{"EventStateResetWhileOpen", [](PFDO_DATA f) { InitializeEventState(f); },
+                         "!ReadUCharNoFence(&fdoData->deviceOpen)", "events/event_state.cpp"}),
+    [](const ::testing::TestParamInfo<PreconditionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vek::test

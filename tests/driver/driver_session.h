@@ -127,8 +127,11 @@ class DriverSession {
   std::vector<std::string> log();
 
   // The `nth` next call (1 = the next) of a framework or kernel function
-  // fails with `status`.
-  void fault(const std::string& function, unsigned nth = 1, NTSTATUS status = STATUS_UNSUCCESSFUL) {
+  // fails with `status`, by default the first failure the call can return.
+  void fault(const std::string& function, unsigned nth = 1) {
+    platform().injectFault(function, nth, host::Platform::faultStatuses(function).front().status);
+  }
+  void fault(const std::string& function, unsigned nth, NTSTATUS status) {
     platform().injectFault(function, nth, status);
   }
 

@@ -6,10 +6,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/fdo_data.h"
 #include "tests/driver/driver_session.h"
+
+namespace {
+// The object attributes of the last system thread the driver created, seen
+// through a link seam (the test binary is linked with
+// --wrap=PsCreateSystemThread); every call passes on unchanged.
+std::optional<ULONG> lastThreadAttributes;
+}  // namespace
+
+extern "C" NTSTATUS __real_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext);
+
+extern "C" NTSTATUS __wrap_PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                                PVOID StartContext) {
+  lastThreadAttributes = ObjectAttributes != nullptr ? std::optional<ULONG>(ObjectAttributes->Attributes)
+                                                     : std::optional<ULONG>(0);
+  return __real_PsCreateSystemThread(ThreadHandle, DesiredAccess, ObjectAttributes, ProcessHandle, ClientId,
+                                     StartRoutine, StartContext);
+}
 
 namespace vek::test {
 namespace {
@@ -268,6 +292,18 @@ TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
   EXPECT_LT(at("Vek320EvtDeviceReleaseHardware done"), static_cast<long>(log.size()));
 }
 
+// The thread's handle is a kernel handle: prepare hardware runs in whatever
+// process the PnP manager is in, and a user-mode handle there could be used
+// or closed by that process.
+TEST(HarvestThread, IsCreatedWithAKernelHandle) {
+  lastThreadAttributes.reset();
+  DriverSession session;
+  EXPECT_EQ(session.start(), STATUS_SUCCESS);
+  ASSERT_TRUE(lastThreadAttributes.has_value()) << "no system thread created";
+  EXPECT_EQ(*lastThreadAttributes & OBJ_KERNEL_HANDLE, static_cast<ULONG>(OBJ_KERNEL_HANDLE));
+  EXPECT_EQ(session.fdo()->harvestThreadHandle, nullptr);
+}
+
 // A PnP stop and a new start on the same device: the new thread runs until
 // the next stop instead of ending on the old stop request.
 TEST(HarvestThread, RunsAgainAfterARestart) {
@@ -292,6 +328,8 @@ TEST(HarvestThread, RunsAgainAfterARestart) {
 struct ThreadFailure {
   const char* function;
   const char* name;
+  uint32_t status;        // one the call can fail with
+  const char* doneLine;   // prepare hardware's last line, with that status
 };
 
 class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
@@ -301,20 +339,22 @@ class HarvestThreadFailure : public ::testing::TestWithParam<ThreadFailure> {};
 // before prepare hardware returns.
 TEST_P(HarvestThreadFailure, FailsTheStartAndLeavesNoThread) {
   DriverSession session;
-  session.fault(GetParam().function, 1, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(session.start(), STATUS_INSUFFICIENT_RESOURCES);
+  session.fault(GetParam().function, 1, static_cast<NTSTATUS>(GetParam().status));
+  EXPECT_EQ(session.start(), static_cast<NTSTATUS>(GetParam().status));
   auto log = session.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "VEK320 - ERROR: unable to start the digitizer harvesting thread!!"),
             log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "Vek310EvtDevicePrepareHardware done(-1073741670)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), GetParam().doneLine), log.end());
   bool started = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Started!") != log.end();
   bool exited = std::find(log.begin(), log.end(), "VEK320 - Harvest thread Exiting!") != log.end();
   EXPECT_EQ(started, exited) << "a thread was left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HarvestThreadFailure,
-                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create"},
-                                           ThreadFailure{"ObReferenceObjectByHandle", "reference"}),
+                         ::testing::Values(ThreadFailure{"PsCreateSystemThread", "create", 0xC000009Au,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741670)"},
+                                           ThreadFailure{"ObReferenceObjectByHandle", "reference", 0xC0000008u,
+                                                         "Vek310EvtDevicePrepareHardware done(-1073741816)"}),
                          [](const ::testing::TestParamInfo<ThreadFailure>& info) {
                            return std::string(info.param.name);
                          });

@@ -70,6 +70,11 @@ void FileCreate(WDFDEVICE, WDFREQUEST r, WDFFILEOBJECT f) {
   }
 }
 
+void FileCleanup(WDFFILEOBJECT f) {
+  g_driver->calls.push_back("cleanup");
+  if (g_driver->onCleanup) g_driver->onCleanup(f);
+}
+
 void FileClose(WDFFILEOBJECT f) {
   g_driver->calls.push_back("close");
   if (g_driver->onClose) g_driver->onClose(f);
@@ -108,7 +113,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   pnp.EvtDeviceD0Exit = D0Exit;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
   WDF_FILEOBJECT_CONFIG fc;
-  WDF_FILEOBJECT_CONFIG_INIT(&fc, FileCreate, FileClose, WDF_NO_EVENT_CALLBACK);
+  WDF_FILEOBJECT_CONFIG_INIT(&fc, FileCreate, FileClose, FileCleanup);
   WdfDeviceInitSetFileObjectConfig(init, &fc, WDF_NO_OBJECT_ATTRIBUTES);
   DECLARE_CONST_UNICODE_STRING(name, u"\\Device\\Vek0");
   NTSTATUS st = WdfDeviceInitAssignName(init, &name);
@@ -143,6 +148,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   st = WdfIoQueueCreate(d.device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &d.defaultQueue);
   if (!NT_SUCCESS(st)) return st;
   WDF_IO_QUEUE_CONFIG_INIT(&qc, WdfIoQueueDispatchManual);
+  if (!d.manualQueuePowerManaged) qc.PowerManaged = WdfFalse;
   st = WdfIoQueueCreate(d.device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &d.manualQueue);
   if (!NT_SUCCESS(st)) return st;
   WDF_OBJECT_ATTRIBUTES pa;
@@ -173,6 +179,12 @@ int32_t Entry(void* object, void* path) {
 }  // namespace
 
 Driver& current() { return *g_driver; }
+
+POBJECT_ATTRIBUTES kernelHandleAttributes() {
+  static OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  return &attributes;
+}
 
 Driver::Driver() {
   g_driver = this;

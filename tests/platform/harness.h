@@ -46,6 +46,7 @@ struct Driver {
   std::function<NTSTATUS(WDF_POWER_DEVICE_STATE)> onD0Exit;
   std::function<NTSTATUS()> onRelease;
   std::function<void(WDFREQUEST, WDFFILEOBJECT)> onCreate;  // default: complete success
+  std::function<void(WDFFILEOBJECT)> onCleanup;
   std::function<void(WDFFILEOBJECT)> onClose;
   std::function<void(WDFREQUEST, size_t out, size_t in, ULONG code)> onIoctl;  // default: complete success
   std::function<void(WDFREQUEST, size_t length)> onRead;   // default: forward to manualQueue
@@ -67,6 +68,7 @@ struct Driver {
   WDFTIMER timer = nullptr;
   unsigned interruptCount = 3;
   bool allowZeroLength = false;
+  bool manualQueuePowerManaged = true;  // false: PowerManaged = WdfFalse
 
   TEST_CONTEXT* context();  // inside a callback only
 
@@ -85,5 +87,9 @@ struct Driver {
 
 // The driver of the running test.
 Driver& current();
+
+// Object attributes asking for a kernel handle, as PsCreateSystemThread and
+// ZwCreateFile need them.
+POBJECT_ATTRIBUTES kernelHandleAttributes();
 
 }  // namespace harness

@@ -144,5 +144,24 @@ TEST(LogCapture, JoinsPrintsIntoLinesStampedWithTheirFirstPrint) {
   EXPECT_EQ(again[0].text, "x");
 }
 
+// Which formats take wide characters (and so only at PASSIVE_LEVEL).
+TEST(DbgPrintFormat, FindsEveryWideConversion) {
+  struct Case {
+    const char* format;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"%ws", true},         {"name %wZ\n", true}, {"%S", true},        {"%wc", true},
+      {"%C", true},          {"%ls", true},         {"%lc", true},       {"%-20ws|", true},
+      {"%.*ws", true},       {"%s %d", false},      {"%Z", false},       {"%c", false},
+      {"%ld %lu %lx", false}, {"%lld %llx", false},  {"%I64x %zu", false}, {"100%% %s", false},
+      {"%%S", false},        {"", false},           {"%", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usesUnicodeConversion(c.format), c.wide) << c.format;
+  }
+  EXPECT_FALSE(usesUnicodeConversion(nullptr));
+}
+
 }  // namespace
 }  // namespace vek::host

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tests/param_name.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -66,7 +67,10 @@ TEST_P(PortTime, EveryAccessCostsBusTimeByWidthAndIsTraced) {
   EXPECT_EQ(d.platform().now(), t0 + 9 * b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}));
+INSTANTIATE_TEST_SUITE_P(Platform, PortTime, ::testing::Values(BusCase{1000}, BusCase{250}, BusCase{1}),
+                         [](const ::testing::TestParamInfo<BusCase>& info) {
+                           return "bus" + std::to_string(info.param.busNs8) + "ns";
+                         });
 
 TEST(Platform, StallAndPerformanceCounterFollowVirtualTime) {
   Driver d;
@@ -78,10 +82,11 @@ TEST(Platform, StallAndPerformanceCounterFollowVirtualTime) {
     KeStallExecutionProcessor(6);
     after = KeQueryPerformanceCounter(nullptr);
   });
+  // Each counter read costs kPerformanceCounterReadNs after it reads.
   EXPECT_EQ(freq.QuadPart, 10000000);
   EXPECT_EQ(before.QuadPart, 123);
-  EXPECT_EQ(after.QuadPart - before.QuadPart, 60);
-  EXPECT_EQ(d.platform().now(), 12345u + 6000u);
+  EXPECT_EQ(after.QuadPart - before.QuadPart, 61);
+  EXPECT_EQ(d.platform().now(), 12345u + kPerformanceCounterReadNs + 6000u + kPerformanceCounterReadNs);
 }
 
 TEST(Platform, AdvanceRunsStimuliAndTimeHooksInOrder) {
@@ -356,7 +361,7 @@ TEST(Platform, SystemThreadSleepsInVirtualTimeAndIsWaitedFor) {
   PVOID thread = nullptr;
   inRequest(d, [&] {
     HANDLE h;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
               STATUS_SUCCESS);
@@ -387,7 +392,7 @@ TEST(Platform, ThreadThatReturnsEndsToo) {
   inRequest(d, [&] {
     HANDLE h;
     PVOID thread;
-    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s),
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s),
               STATUS_SUCCESS);
     ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(h);
@@ -406,7 +411,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.onWorkItem = [] {};
     inRequest(d, [&] {
       HANDLE h;
-      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread,
+      ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread,
                                      &forever),
                 STATUS_SUCCESS);
       ZwClose(h);
@@ -414,7 +419,7 @@ TEST(Platform, DestroyingThePlatformEndsWaitingAndUnstartedThreads) {
     d.platform().advance(25000000);
     inRequest(d, [&] {
       HANDLE h;
-      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &never);
+      PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &never);
       ZwClose(h);
       WdfWorkItemEnqueue(d.workItem);
     });
@@ -436,7 +441,7 @@ TEST(Platform, ThreadThatNeverWaitsDoesNotHoldTheOutsideWorld) {
   int stalls = 0;
   d.inRequest([&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusyThread, &stalls);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, BusyThread, &stalls);
     ZwClose(h);
   });
   // Each call returns at the first advance point of the busy thread past the
@@ -491,7 +496,7 @@ std::vector<std::string> scenario() {
   };
   inRequest(d, [&] {
     HANDLE h;
-    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SleepyThread, &s);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleepyThread, &s);
     ZwClose(h);
   });
   d.platform().setPeriodicInterrupt(2, 1000000);
@@ -516,23 +521,6 @@ TEST(Platform, SameInputsGiveTheSameRunEventForEvent) {
 }  // namespace
 
 namespace {
-
-TEST(Platform, TimerStopRemovesAQueuedExpiration) {
-  Driver d;
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  int runs = 0;
-  d.onTimer = [&] { ++runs; };
-  d.inRequest([&] { WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(1)); });
-  d.platform().holdDeferred(true);
-  d.platform().advance(2000000);  // expired, its DPC held
-  EXPECT_EQ(runs, 0);
-  BOOLEAN wasQueued = FALSE;
-  d.inRequest([&] { wasQueued = WdfTimerStop(d.timer, TRUE); });
-  d.platform().holdDeferred(false);
-  d.platform().advance(3000000000ull);
-  EXPECT_TRUE(wasQueued);
-  EXPECT_EQ(runs, 0);
-}
 
 struct LevelCase {
   std::optional<uint32_t> level;  // the translated interrupt's level; none: entry missing
@@ -565,6 +553,10 @@ TEST_P(DeviceIrql, FollowsTheTranslatedLevel) {
 INSTANTIATE_TEST_SUITE_P(Platform, DeviceIrql,
                          ::testing::Values(LevelCase{7, 7}, LevelCase{3, 3}, LevelCase{12, 12},
                                            LevelCase{2, 5}, LevelCase{0, 5}, LevelCase{31, 5},
-                                           LevelCase{std::nullopt, 5}));
+                                           LevelCase{std::nullopt, 5}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                           return info.param.level ? "level" + std::to_string(*info.param.level)
+                                                   : std::string("noTranslatedEntry");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "tests/param_name.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -195,15 +196,62 @@ INSTANTIATE_TEST_SUITE_P(Platform, StartFault,
 
 TEST(Platform, FaultInjectionRefusesUnknownAndInfallibleFunctions) {
   Driver d;
+  // A non-alertable wait for a thread without a timeout and a non-alertable
+  // delay cannot fail: they are not faultable at all.
   for (const char* name : {"NoSuchFunction", "WdfSpinLockAcquire", "WdfRequestComplete",
-                           "PsTerminateSystemThread", "KeStallExecutionProcessor"}) {
+                           "PsTerminateSystemThread", "KeStallExecutionProcessor",
+                           "KeWaitForSingleObject", "KeDelayExecutionThread"}) {
     EXPECT_THROW(d.platform().injectFault(name, 1, STATUS_UNSUCCESSFUL), std::invalid_argument)
         << name;
   }
-  EXPECT_THROW(d.platform().injectFault("WdfDeviceCreate", 0, STATUS_UNSUCCESSFUL),
+  EXPECT_THROW(d.platform().injectFault("WdfDeviceCreate", 0, STATUS_INSUFFICIENT_RESOURCES),
                std::invalid_argument);
   const auto names = Platform::faultableFunctions();
   EXPECT_NE(std::find(names.begin(), names.end(), "ZwWriteFile"), names.end());
+}
+
+struct RefusedStatus {
+  const char* function;
+  NTSTATUS status;
+};
+
+class FaultStatusRefused : public ::testing::TestWithParam<RefusedStatus> {};
+
+// A faked "success" would hand the driver no object or buffer; a status the
+// real call never returns would test a path that cannot happen.
+TEST_P(FaultStatusRefused, NamesTheStatusesTheCallCanFailWith) {
+  Driver d;
+  try {
+    d.platform().injectFault(GetParam().function, 1, GetParam().status);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string first = Platform::faultStatuses(GetParam().function).front().name;
+    EXPECT_THAT(e.what(), HasSubstr(first));
+  }
+  // Nothing was armed: the start goes through.
+  EXPECT_EQ(d.start(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, FaultStatusRefused,
+    ::testing::Values(RefusedStatus{"WdfDeviceCreate", STATUS_SUCCESS},
+                      RefusedStatus{"WdfIoQueueCreate", STATUS_PENDING},
+                      RefusedStatus{"WdfTimerCreate", STATUS_TIMEOUT},
+                      RefusedStatus{"WdfIoQueueRetrieveNextRequest", STATUS_NO_MORE_ENTRIES},
+                      RefusedStatus{"ObReferenceObjectByHandle", STATUS_INSUFFICIENT_RESOURCES},
+                      RefusedStatus{"ZwClose", STATUS_DISK_FULL}),
+    [](const auto& info) { return std::string(info.param.function) + "_" + std::to_string(info.index); });
+
+TEST(Platform, EveryFaultableFunctionFailsOnlyWithErrorStatuses) {
+  for (const std::string& f : Platform::faultableFunctions()) {
+    const auto statuses = Platform::faultStatuses(f);
+    ASSERT_FALSE(statuses.empty()) << f;
+    for (const auto& s : statuses) {
+      EXPECT_TRUE(NT_ERROR(s.status)) << f << " " << s.name;
+      EXPECT_EQ(s.name.rfind("STATUS_", 0), 0u) << f;
+    }
+  }
+  EXPECT_THROW(Platform::faultStatuses("KeWaitForSingleObject"), std::invalid_argument);
 }
 
 TEST(Platform, FaultInARequestPathReachesTheDriverOnce) {
@@ -247,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(Platform, OpenByName,
                                            NameCase{u"\\Device\\Vek0", STATUS_SUCCESS},
                                            NameCase{u"\\\\.\\Vek1", STATUS_OBJECT_NAME_NOT_FOUND},
                                            NameCase{u"\\Device\\Vek", STATUS_OBJECT_NAME_NOT_FOUND},
-                                           NameCase{u"", STATUS_OBJECT_NAME_NOT_FOUND}));
+                                           NameCase{u"", STATUS_OBJECT_NAME_NOT_FOUND}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                           return vek::test::ParamName(info.param.name);
+                         });
 
 TEST(Platform, OpensByTheDeviceInterfacePath) {
   Driver d;
@@ -327,6 +378,16 @@ TEST_P(AccessCheck, RequiredAccessIsCheckedBeforeTheDriver) {
   EXPECT_EQ(calls, NT_SUCCESS(GetParam().status) ? 1 : 0);
 }
 
+std::string accessCaseName(const ::testing::TestParamInfo<AccessCase>& info) {
+  static const char* const access[] = {"none", "read", "write", "readWrite"};
+  const ULONG code = info.param.code;
+  const char* needs = code == harness::kIoctlRead    ? "read"
+                      : code == harness::kIoctlWrite ? "write"
+                      : code == harness::kIoctlBoth  ? "readWrite"
+                                                     : "any";
+  return std::string(access[static_cast<int>(info.param.access)]) + "Handle_codeNeeds_" + needs;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Platform, AccessCheck,
     ::testing::Values(AccessCase{Access::None, harness::kIoctlAny, STATUS_SUCCESS},
@@ -336,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{Access::Read, harness::kIoctlWrite, STATUS_ACCESS_DENIED},
                       AccessCase{Access::Read, harness::kIoctlBoth, STATUS_ACCESS_DENIED},
                       AccessCase{Access::ReadWrite, harness::kIoctlBoth, STATUS_SUCCESS},
-                      AccessCase{Access::None, harness::kIoctlRead, STATUS_ACCESS_DENIED}));
+                      AccessCase{Access::None, harness::kIoctlRead, STATUS_ACCESS_DENIED}),
+    accessCaseName);
 
 TEST(Platform, ReadNeedsReadAccess) {
   Driver d;
@@ -363,7 +425,8 @@ TEST(Platform, BufferedControlSharesOneSystemBufferAndCopiesInformationBytesOut)
     auto* p = static_cast<UCHAR*>(ob);
     EXPECT_EQ(p[0], 0xA1);
     EXPECT_EQ(p[2], 0xA3);
-    EXPECT_EQ(p[3], 0);  // the rest of the system buffer starts zeroed
+    EXPECT_EQ(p[3], 0xCD);  // beyond the input: the fill pattern, not zeros
+    EXPECT_EQ(p[7], 0xCD);
     p[0] = 0x11;
     p[1] = 0x22;
     p[2] = 0x33;
@@ -443,7 +506,12 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{3, 4, 4, 5, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL, STATUS_SUCCESS},
         BufferCase{0, 0, 0, 0, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL,
                    STATUS_BUFFER_TOO_SMALL},
-        BufferCase{8, 0, 1, 0, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}));
+        BufferCase{8, 0, 1, 0, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) {
+      const BufferCase& c = info.param;
+      return "in" + std::to_string(c.in) + "_out" + std::to_string(c.out) + "_min" + std::to_string(c.minIn) + "_" +
+             std::to_string(c.minOut);
+    });
 
 TEST(Platform, MemoryCopyFromBufferChecksTheDestinationSize) {
   Driver d;
@@ -459,7 +527,7 @@ TEST(Platform, MemoryCopyFromBufferChecksTheDestinationSize) {
     WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 4);
   };
   IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4);
-  EXPECT_THAT(r.completion.output, ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(r.completion.output, ElementsAre(0xCD, 1, 2, 3));  // byte 0 never written
 }
 
 // --- reads and queues -------------------------------------------------------------------
@@ -482,6 +550,23 @@ TEST(Platform, ZeroLengthReadIsCompletedByTheFrameworkWhenNotAllowed) {
   }
 }
 
+TEST(Platform, ReadAndDirectOutputBuffersStartWithTheFillPattern) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  auto completeUnwritten = [](WDFREQUEST r) {
+    PVOID b;
+    ASSERT_EQ(WdfRequestRetrieveOutputBuffer(r, 4, &b, nullptr), STATUS_SUCCESS);
+    static_cast<UCHAR*>(b)[0] = 1;
+    WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 4);
+  };
+  d.onRead = [&](WDFREQUEST r, size_t) { completeUnwritten(r); };
+  d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) { completeUnwritten(r); };
+  EXPECT_THAT(d.platform().read(h, 4).completion.output, ElementsAre(1, 0xCD, 0xCD, 0xCD));
+  EXPECT_THAT(d.platform().deviceIoControl(h, harness::kIoctlDirect, {}, 4).completion.output,
+              ElementsAre(1, 0xCD, 0xCD, 0xCD));
+}
+
 TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
@@ -502,7 +587,13 @@ TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {
     WDFREQUEST none = reinterpret_cast<WDFREQUEST>(1);
     EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &none), STATUS_NO_MORE_ENTRIES);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.defaultQueue, &none), STATUS_INVALID_DEVICE_REQUEST);
+    // A sequential queue hands out requests too: none waits behind this one.
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(d.defaultQueue, &none), STATUS_NO_MORE_ENTRIES);
+    WDF_IO_QUEUE_CONFIG pc;
+    WDF_IO_QUEUE_CONFIG_INIT(&pc, WdfIoQueueDispatchParallel);
+    WDFQUEUE parallel;
+    ASSERT_EQ(WdfIoQueueCreate(d.device, &pc, WDF_NO_OBJECT_ATTRIBUTES, &parallel), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(parallel, &none), STATUS_INVALID_DEVICE_STATE);
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
   d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
@@ -538,6 +629,89 @@ TEST(Platform, SequentialQueueMovesOnOnceTheRequestIsForwarded) {
   EXPECT_EQ(done[0].status, STATUS_CANCELLED);
 }
 
+// A driver may finish a sequential queue's request later, from a DPC or a
+// timer; the queue presents the next request only then.
+struct DeferredCompletion : ::testing::Test {
+  Driver d;
+  Handle h = 0;
+  WDFREQUEST kept = nullptr;
+  std::vector<ULONG> seen;
+
+  void SetUp() override {
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    h = d.openOk();
+    d.onIoctl = [this](WDFREQUEST r, size_t, size_t, ULONG code) {
+      seen.push_back(code);
+      if (code != harness::kIoctlAny) {
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return;
+      }
+      kept = r;
+      WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(5));
+    };
+    d.onTimer = [this] {
+      if (kept == nullptr) return;
+      WDFREQUEST r = kept;
+      kept = nullptr;
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    };
+  }
+};
+
+TEST_F(DeferredCompletion, TheNextRequestWaitsForIt) {
+  IoResult first = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
+  IoResult second = d.platform().deviceIoControl(h, harness::kIoctlBoth, {}, 0);
+  ASSERT_TRUE(first.pending);
+  ASSERT_TRUE(second.pending);
+  EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny));
+  d.platform().advance(6'000'000);
+  EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny, harness::kIoctlBoth));
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].id, first.id);
+  EXPECT_EQ(done[1].id, second.id);
+}
+
+// The handle is closed while the driver owns one of its requests: cleanup
+// comes at once, the close only once that request is done, and the file
+// object counts as open until then.
+TEST_F(DeferredCompletion, CloseComesAfterTheLastRequestOfTheHandle) {
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 0);
+  EXPECT_EQ(d.platform().open(u"\\\\.\\Vek0", Access::Read).status, STATUS_ACCESS_DENIED);
+  d.platform().advance(6'000'000);
+  EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 1);
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, STATUS_SUCCESS);
+  EXPECT_NE(d.openOk(), 0u);
+}
+
+// Cleanup comes first and may still finish the handle's queued requests
+// itself; what it leaves is cancelled; the close comes last.
+TEST(Platform, CleanupSeesQueuedRequestsBeforeTheyAreCancelled) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  IoResult first = d.platform().read(h, 24);
+  IoResult second = d.platform().read(h, 24);
+  d.onCleanup = [&](WDFFILEOBJECT) {
+    WDFREQUEST r;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &r), STATUS_SUCCESS);
+    WdfRequestCompleteWithInformation(r, STATUS_END_OF_FILE, 0);
+  };
+  const size_t mark = d.calls.size();
+  ASSERT_EQ(d.platform().close(h), STATUS_SUCCESS);
+  EXPECT_THAT(tail(d.calls, mark), ElementsAre("cleanup", "close"));
+  auto done = d.platform().takeCompletions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].id, first.id);
+  EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
+  EXPECT_EQ(done[1].id, second.id);
+  EXPECT_EQ(done[1].status, STATUS_CANCELLED);
+}
+
 TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
@@ -550,6 +724,65 @@ TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].id, r.id);
   EXPECT_EQ(done[0].status, STATUS_SUCCESS);
+}
+
+// Outside D0 a power-managed queue hands out nothing; one that is not
+// power managed goes on.
+TEST(Platform, PowerManagedQueuesArePausedOutsideD0) {
+  for (bool powerManaged : {true, false}) {
+    SCOPED_TRACE(powerManaged);
+    Driver d;
+    d.manualQueuePowerManaged = powerManaged;
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    Handle h = d.openOk();
+    ASSERT_TRUE(d.platform().read(h, 24).pending);  // parked in the manual queue
+    ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+    NTSTATUS asleep = STATUS_SUCCESS;
+    d.platform().runAtPassive([&] {
+      WDFREQUEST r = nullptr;
+      asleep = WdfIoQueueRetrieveNextRequest(d.manualQueue, &r);
+      if (NT_SUCCESS(asleep)) WdfRequestComplete(r, STATUS_END_OF_FILE);
+    });
+    EXPECT_EQ(asleep, powerManaged ? STATUS_WDF_PAUSED : STATUS_SUCCESS);
+    ASSERT_EQ(d.platform().resume(), STATUS_SUCCESS);
+    if (powerManaged) {
+      d.platform().runAtPassive([&] {
+        WDFREQUEST r = nullptr;
+        ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &r), STATUS_SUCCESS);
+        WdfRequestComplete(r, STATUS_END_OF_FILE);
+      });
+    }
+    auto done = d.platform().takeCompletions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
+  }
+}
+
+// Leaving D0 waits for the requests power-managed queues delivered.
+TEST(Platform, SleepWaitsForRequestsTheDriverStillOwns) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  Handle h = d.openOk();
+  WDFREQUEST kept = nullptr;
+  d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) {
+    kept = r;
+    WdfTimerStart(d.timer, WDF_REL_TIMEOUT_IN_MS(3));
+  };
+  d.onTimer = [&] {
+    if (kept != nullptr) WdfRequestComplete(kept, STATUS_SUCCESS);
+    kept = nullptr;
+  };
+  bool ownedAtD0Exit = true;
+  d.onD0Exit = [&](WDF_POWER_DEVICE_STATE) {
+    ownedAtD0Exit = kept != nullptr;
+    return STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  const uint64_t before = d.platform().now();
+  ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+  EXPECT_FALSE(ownedAtD0Exit);
+  EXPECT_GE(d.platform().now(), before + 3'000'000);
+  EXPECT_EQ(d.platform().takeCompletions().size(), 1u);
 }
 
 TEST(Platform, StopCancelsParkedRequestsAndOrphansHandles) {

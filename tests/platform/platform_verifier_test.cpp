@@ -62,7 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
                  PVOID b;
                  WdfRequestRetrieveOutputBuffer(r, 1, &b, nullptr);
                }},
-        Misuse{"LeftUnanswered", "neither completed nor forwarded", [](Driver&, WDFREQUEST) {}},
         Misuse{"CompletedWhileWaitingInAQueue", "not owned by the driver",
                [](Driver& d, WDFREQUEST r) {
                  WdfRequestForwardToIoQueue(r, d.manualQueue);
@@ -127,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                  stall();
                  WdfRequestComplete(r, STATUS_SUCCESS);
                }},
+        Misuse{"NtAssertionInARequest", "assertion failed: r == nullptr at ",
+               [](Driver&, WDFREQUEST r) { NT_ASSERT(r == nullptr); }},
         Misuse{"FileCallAtDispatch", "only at PASSIVE_LEVEL",
                [](Driver& d, WDFREQUEST r) {
                  WdfRequestComplete(r, STATUS_SUCCESS);
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](Driver& d, WDFREQUEST) {
                  WdfSpinLockAcquire(d.lockA);
                  HANDLE h;
-                 PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                 PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr,
                                       ThreadTakingTheInterruptLockDirectly, nullptr);
                }},
         Misuse{"InterruptLockAsASpinLock", "only through WdfInterruptAcquireLock",
@@ -168,6 +169,46 @@ INSTANTIATE_TEST_SUITE_P(
                  stall();
                  WdfRequestComplete(r, STATUS_SUCCESS);
                }},
+        Misuse{"UnicodeFormatInADpc", "Unicode format code above PASSIVE_LEVEL",
+               [](Driver& d, WDFREQUEST r) {
+                 d.onDpc = [](WDFINTERRUPT, int) { DbgPrint("VEK: %ws\n", L"name"); };
+                 d.platform().raiseInterrupt(0);
+                 stall();
+                 WdfRequestComplete(r, STATUS_SUCCESS);
+               }},
+        Misuse{"UnicodeStringUnderASpinLock", "Unicode format code above PASSIVE_LEVEL",
+               [](Driver& d, WDFREQUEST) {
+                 DECLARE_CONST_UNICODE_STRING(name, u"\\Device\\Vek0");
+                 WdfSpinLockAcquire(d.lockA);
+                 DbgPrint("VEK: %wZ\n", &name);
+               }},
+        Misuse{"ObjectReferenceAtDispatch", "ObReferenceObjectByHandle called at IRQL 2",
+               [](Driver& d, WDFREQUEST) {
+                 HANDLE h;
+                 ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(),
+                                                nullptr, nullptr, ThreadTakingTheInterruptLockDirectly,
+                                                nullptr),
+                           STATUS_SUCCESS);
+                 WdfSpinLockAcquire(d.lockA);
+                 PVOID thread;
+                 ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+               }},
+        Misuse{"ThreadWithoutAttributes", "without OBJ_KERNEL_HANDLE",
+               [](Driver&, WDFREQUEST) {
+                 HANDLE h;
+                 PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                      ThreadTakingTheInterruptLockDirectly, nullptr);
+               }},
+        Misuse{"FileWithoutKernelHandle", "without OBJ_KERNEL_HANDLE",
+               [](Driver&, WDFREQUEST) {
+                 DECLARE_CONST_UNICODE_STRING(name, u"\\??\\C:\\user.bin");
+                 OBJECT_ATTRIBUTES oa;
+                 InitializeObjectAttributes(&oa, const_cast<PUNICODE_STRING>(&name), OBJ_CASE_INSENSITIVE,
+                                            nullptr, nullptr);
+                 HANDLE h;
+                 IO_STATUS_BLOCK io;
+                 ZwCreateFile(&h, FILE_WRITE_DATA, &oa, &io, nullptr, 0, 0, FILE_OPEN_IF, 0, nullptr, 0);
+               }},
         Misuse{"NotAnObject", "not a framework object handle",
                [](Driver&, WDFREQUEST) { WdfSpinLockAcquire(reinterpret_cast<WDFSPINLOCK>(0x1234)); }},
         Misuse{"WrongHandleType", "wrong type",
@@ -184,12 +225,110 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"ViolationOnASystemThread", "only through WdfInterruptAcquireLock",
                [](Driver&, WDFREQUEST r) {
                  HANDLE h;
-                 PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                 PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr,
                                       ThreadTakingTheInterruptLockDirectly, nullptr);
                  ZwClose(h);
                  WdfRequestComplete(r, STATUS_SUCCESS);
                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Misuse in the PnP callbacks: `arrange` sets the hooks, `act` drives the
+// PnP manager into them.
+struct PnpMisuse {
+  const char* name;
+  const char* rule;
+  std::function<void(Driver&)> arrange;
+  std::function<void(Platform&)> act;
+};
+
+class VerifierPnpRule : public ::testing::TestWithParam<PnpMisuse> {};
+
+TEST_P(VerifierPnpRule, CatchesTheMisuse) {
+  Driver d;
+  const PnpMisuse& m = GetParam();
+  m.arrange(d);
+  try {
+    m.act(d.platform());
+    FAIL() << "no violation";
+  } catch (const VerifierViolation& v) {
+    EXPECT_THAT(v.what(), HasSubstr(m.rule));
+  }
+}
+
+NTSTATUS CreateOneMoreInterrupt(PWDF_OBJECT_ATTRIBUTES attributes) {
+  Driver& d = harness::current();
+  WDF_INTERRUPT_CONFIG ic;
+  WDF_INTERRUPT_CONFIG_INIT(&ic, [](WDFINTERRUPT, ULONG) -> BOOLEAN { return TRUE; }, nullptr);
+  WDFINTERRUPT in;
+  return WdfInterruptCreate(d.device, &ic, attributes, &in);
+}
+
+void startAndSleep(Platform& p) {
+  ASSERT_EQ(p.start(), STATUS_SUCCESS);
+  p.sleep();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, VerifierPnpRule,
+    ::testing::Values(
+        PnpMisuse{"InterruptLockBeforeConnection", "while the interrupts are disconnected",
+                  [](Driver& d) {
+                    d.onD0Entry = [&d](WDF_POWER_DEVICE_STATE) {
+                      WdfInterruptAcquireLock(d.interrupts[0]);
+                      WdfInterruptReleaseLock(d.interrupts[0]);
+                      return STATUS_SUCCESS;
+                    };
+                  },
+                  [](Platform& p) { p.start(); }},
+        PnpMisuse{"InterruptLockAfterDisconnection", "while the interrupts are disconnected",
+                  [](Driver& d) {
+                    d.onD0Exit = [&d](WDF_POWER_DEVICE_STATE) {
+                      WdfInterruptAcquireLock(d.interrupts[2]);
+                      WdfInterruptReleaseLock(d.interrupts[2]);
+                      return STATUS_SUCCESS;
+                    };
+                  },
+                  startAndSleep},
+        PnpMisuse{"InterruptCreatedInPrepareHardware", "WdfInterruptCreate outside EvtDriverDeviceAdd",
+                  [](Driver& d) {
+                    d.onPrepare = [](WDFCMRESLIST, WDFCMRESLIST) { return CreateOneMoreInterrupt(nullptr); };
+                  },
+                  [](Platform& p) { p.start(); }},
+        PnpMisuse{"InterruptWithAParent", "WdfInterruptCreate with a ParentObject",
+                  [](Driver& d) {
+                    d.onAdd = [&d] {
+                      WDF_OBJECT_ATTRIBUTES attributes;
+                      WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+                      attributes.ParentObject = d.device;
+                      return CreateOneMoreInterrupt(&attributes);
+                    };
+                  },
+                  [](Platform& p) { p.start(); }},
+        PnpMisuse{"ThreadWithoutKernelHandle", "PsCreateSystemThread without OBJ_KERNEL_HANDLE",
+                  [](Driver& d) {
+                    d.onPrepare = [](WDFCMRESLIST, WDFCMRESLIST) {
+                      OBJECT_ATTRIBUTES oa;
+                      InitializeObjectAttributes(&oa, nullptr, 0, nullptr, nullptr);
+                      HANDLE h;
+                      return PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &oa, nullptr, nullptr,
+                                                  ThreadTakingTheInterruptLockDirectly, nullptr);
+                    };
+                  },
+                  [](Platform& p) { p.start(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Platform, InterruptLockAndWideDebugOutputAreFineWhereAllowed) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.platform().runWithInterruptLock(1, [] {});
+  d.inRequest([] {
+    DECLARE_CONST_UNICODE_STRING(name, u"\\Device\\Vek0");
+    DbgPrint("VEK: %wZ %ws\n", &name, u"ok");  // host code: 16-bit u"" strings
+  });
+  auto lines = d.platform().takeLog();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, "VEK: \\Device\\Vek0 ok");
+}
 
 TEST(Platform, ObjectUsedAfterItsDeviceWasDeletedIsCaught) {
   Driver d;
@@ -207,20 +346,50 @@ TEST(Platform, ObjectUsedAfterItsDeviceWasDeletedIsCaught) {
   }
 }
 
-TEST(Platform, RequestKeptByTheDriverAtRemovalIsCaught) {
+// Keeping a request past its handler is legal; keeping it for ever is not.
+TEST(Platform, RequestKeptWithoutCompletionIsReportedByTheWatchdog) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk();
-  ASSERT_TRUE(d.platform().read(h, 24).pending);
-  d.inRequest([&] {
-    WDFREQUEST kept;
-    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &kept), STATUS_SUCCESS);
-  });
+  d.onIoctl = [](WDFREQUEST, size_t, size_t, ULONG) {};
+  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  d.platform().advance(59'000'000'000ull);
   try {
-    d.platform().stop();
+    d.platform().advance(2'000'000'000ull);
     FAIL() << "no violation";
   } catch (const VerifierViolation& v) {
-    EXPECT_THAT(v.what(), HasSubstr("still owned by the driver when its device was removed"));
+    EXPECT_THAT(v.what(), HasSubstr("owned by the driver for 60 s"));
+    EXPECT_THAT(v.what(), HasSubstr("WDFREQUEST"));
+  }
+}
+
+// A request kept from a power-managed queue holds up leaving D0 (reported
+// after 5 s); one from a queue that is not power managed is reported when
+// the device goes.
+TEST(Platform, RequestKeptByTheDriverAtStopIsCaught) {
+  for (bool powerManaged : {true, false}) {
+    SCOPED_TRACE(powerManaged);
+    Driver d;
+    d.manualQueuePowerManaged = powerManaged;
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    Handle h = d.openOk();
+    ASSERT_TRUE(d.platform().read(h, 24).pending);
+    d.inRequest([&] {
+      WDFREQUEST kept;
+      ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &kept), STATUS_SUCCESS);
+    });
+    const uint64_t before = d.platform().now();
+    try {
+      d.platform().stop();
+      FAIL() << "no violation";
+    } catch (const VerifierViolation& v) {
+      if (powerManaged) {
+        EXPECT_THAT(v.what(), HasSubstr("leaving D0"));
+        EXPECT_GE(d.platform().now(), before + 5'000'000'000ull);
+      } else {
+        EXPECT_THAT(v.what(), HasSubstr("still owned by the driver when its device was removed"));
+      }
+    }
   }
 }
 

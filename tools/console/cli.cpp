@@ -1,4 +1,7 @@
 // The vek-sim command line: modes, options, the read loop.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,7 +22,7 @@ constexpr const char* kUsage =
     "  --seed N             all randomness of the model (default 1)\n"
     "  --files DIR          where object-manager file names map (default ./vek-files)\n"
     "  --trace              debug output live on standard error\n"
-    "  --bus-ns N           time of one 8-bit port access in ns, at least 1 (default 1000)\n";
+    "  --bus-ns N           time of one 8-bit port access in ns, 1 to 1000000000 (default 1000)\n";
 
 struct BadOption : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -38,10 +41,10 @@ uint8_t parseBoard(const std::string& v) {
   throw BadOption("--board: expected original, 2015, 2016 or a 0xNN byte, not '" + v + "'");
 }
 
-uint64_t number(const std::string& opt, const std::string& v, uint64_t min) {
+uint64_t number(const std::string& opt, const std::string& v, uint64_t min, uint64_t max = UINT64_MAX) {
   uint64_t n;
   try {
-    n = parseUnsigned(v, opt);
+    n = parseUnsigned(v, opt, max);
   } catch (const ParseError& e) {
     throw BadOption(e.what());
   }
@@ -49,10 +52,44 @@ uint64_t number(const std::string& opt, const std::string& v, uint64_t min) {
   return n;
 }
 
+// Progress of a long advance on a terminal: one line, rewritten at most a
+// few times a second, erased when the advance ends.
+std::function<void(uint64_t, uint64_t, bool)> progressOn(std::ostream& err) {
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    bool running = false;
+    Clock::time_point started{};
+    Clock::time_point shown{};
+    bool visible = false;
+  };
+  auto state = std::make_shared<State>();
+  return [&err, state](uint64_t done, uint64_t total, bool last) {
+    Clock::time_point now = Clock::now();
+    if (last) {
+      if (state->visible) err << "\r\033[K" << std::flush;
+      *state = State{};
+      return;
+    }
+    if (!state->running) {
+      state->running = true;
+      state->started = now;
+    }
+    // Nothing for an advance that ends within a moment.
+    if (now - state->started < std::chrono::milliseconds(500)) return;
+    if (state->visible && now - state->shown < std::chrono::milliseconds(250)) return;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\radvance: %.3f of %.3f s (%u%%), Ctrl-C stops it", double(done) / 1e9,
+                  double(total) / 1e9, unsigned(double(done) * 100.0 / double(total)));
+    err << buf << std::flush;
+    state->shown = now;
+    state->visible = true;
+  };
+}
+
 }  // namespace
 
 int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
-               bool stdinIsTerminal) {
+               const Terminal& terminal) {
   ConsoleOptions options;
   std::string mode;
   std::string script;
@@ -105,7 +142,7 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
         options.machine.filesDirectory = need();
         if (options.machine.filesDirectory.empty()) throw BadOption("--files needs a directory");
       } else if (a == "--bus-ns") {
-        options.machine.busNs = number(a, need(), 1);
+        options.machine.busNs = number(a, need(), 1, kMaxBusNs);
       } else {
         throw BadOption("unknown option '" + a + "'");
       }
@@ -120,6 +157,11 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
   std::ifstream file;
   std::istream* source = &in;
   if (mode == "run") {
+    std::error_code ec;
+    if (std::filesystem::is_directory(script, ec)) {
+      err << "vek-sim: cannot read script '" << script << "': it is a directory\n";
+      return 2;
+    }
     file.open(script);
     if (!file) {
       err << "vek-sim: cannot read script '" << script << "'\n";
@@ -127,7 +169,19 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
     }
     source = &file;
   }
-  bool prompt = mode == "console" && stdinIsTerminal;
+  const bool interactive = mode == "console" && terminal.stdinIsTerminal;
+  options.echoCommands = mode == "run" && !options.json;
+  options.interrupt = terminal.interrupt;
+  if (terminal.stderrIsTerminal) options.progress = progressOn(err);
+
+  std::unique_ptr<LineSource> lines;
+  bool plainPrompt = false;
+  if (interactive && terminal.editor) {
+    lines = terminal.editor();
+  } else {
+    lines = streamLines(*source);
+    plainPrompt = interactive;
+  }
 
   std::unique_ptr<Console> console;
   try {
@@ -136,16 +190,66 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
     err << "vek-sim: cannot build the machine: " << e.what() << "\n";
     return 2;
   }
-  std::string line;
+  auto interruptSet = [&] { return terminal.interrupt != nullptr && terminal.interrupt->load(); };
+  bool interruptedSession = false;
+  size_t number = 0;
   while (true) {
-    if (prompt) err << "vek> " << std::flush;
-    if (!std::getline(*source, line)) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!console->execute(line)) break;
+    if (plainPrompt) err << "vek> " << std::flush;
+    if (terminal.waitingForInput != nullptr && !interactive) terminal.waitingForInput->store(true);
+    std::optional<std::string> line = lines->next();
+    if (terminal.waitingForInput != nullptr) terminal.waitingForInput->store(false);
+    if (!line) {
+      // A read that Ctrl-C cut short ends a session that reads no terminal.
+      if (interruptSet() && !interactive) interruptedSession = true;
+      break;
+    }
+    ++number;
+    if (terminal.interrupt != nullptr) terminal.interrupt->store(false);
+    if (!console->execute(*line, mode == "run" ? number : 0)) break;
+    if (console->lastInterrupted() && !interactive) {
+      interruptedSession = true;
+      break;
+    }
   }
-  if (prompt) err << "\n";
+  if (interactive) err << "\n";
+  if (interruptedSession) return 130;
   return console->exitStatus();
 }
+
+namespace {
+
+class StreamLines : public LineSource {
+ public:
+  explicit StreamLines(std::istream& in) : in_(in) {}
+
+  std::optional<std::string> next() override {
+    std::streambuf* sb = in_.rdbuf();
+    if (sb == nullptr) return std::nullopt;
+    std::string line;
+    bool any = false;
+    for (;;) {
+      int c = sb->sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        if (!any) return std::nullopt;
+        break;
+      }
+      any = true;
+      if (c == '\n') break;
+      // One byte beyond the limit tells the console the line was too long;
+      // the rest is read and dropped, never held.
+      if (line.size() <= kMaxLineBytes) line.push_back(static_cast<char>(c));
+    }
+    if (line.size() <= kMaxLineBytes && !line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+ private:
+  std::istream& in_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineSource> streamLines(std::istream& in) { return std::make_unique<StreamLines>(in); }
 
 }  // namespace vek::console
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -19,7 +20,6 @@ namespace {
 using host::NtStatus;
 
 constexpr int32_t kStatusPending = 0x00000103;
-constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001u);
 constexpr const char16_t* kDevicePath = u"\\\\.\\Vek0";
 
 // A command that was understood but cannot be carried out now.
@@ -61,12 +61,15 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
                  "(default 1ms) later"}},
       {"input", {"input NAME=VALUE ...", "set board inputs: port0 port2 status reg10 reg11 fuses counter clock fpga "
                                          "analog latchstep"}},
-      {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s)"}},
+      {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s); Ctrl-C stops a long one"}},
       {"log", {"log", "debug output since the last log"}},
       {"ports", {"ports", "port accesses since the last ports"}},
-      {"fdo", {"fdo FIELD", "one field of the device context, e.g. portShadow[4] or digitizer.rateReg"}},
+      {"fdo", {"fdo [FIELD]", "one field of the device context, e.g. portShadow[4] or digitizer.rateReg; "
+                              "without FIELD the list of fields"}},
       {"board", {"board", "what the board hardware holds now"}},
-      {"fault", {"fault FUNCTION [nth=N] [status=0xS|NAME]", "make the N-th next call of FUNCTION fail"}},
+      {"fault", {"fault [FUNCTION [nth=N] [status=0xS|NAME]]",
+                 "make the N-th next call of FUNCTION fail; without FUNCTION what is armed"}},
+      {"codes", {"codes [PART]", "the control codes (those whose name holds PART) with their buffers and access"}},
       {"times", {"times", "time spent per routine at device IRQL and dispatch level"}},
       {"help", {"help [COMMAND]", "this list"}},
       {"quit", {"quit", "end the session"}},
@@ -76,6 +79,48 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
 
 uint32_t parseHandle(const std::string& text) {
   return static_cast<uint32_t>(parseUnsigned(text, "handle", 0xFFFFFFFFu));
+}
+
+// A word as the answer names it: cut short when longer than a person reads.
+std::string shortWord(std::string_view w) {
+  constexpr size_t kShown = 60;
+  if (w.size() <= kShown) return std::string(w);
+  return std::string(w.substr(0, kShown)) + "...";
+}
+
+// The command of a line as the echo shows it: without a comment after an
+// unquoted '#' and without blanks around it.
+std::string commandText(std::string_view line) {
+  bool quoted = false;
+  size_t end = line.size();
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '#' && !quoted) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view cmd = line.substr(0, end);
+  size_t first = cmd.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  size_t last = cmd.find_last_not_of(" \t");
+  return std::string(cmd.substr(first, last - first + 1));
+}
+
+// ns as milliseconds with `decimals` places (at most 6), cut, not rounded.
+std::string msText(uint64_t ns, int decimals = 6) {
+  return std::to_string(ns / 1000000) + "." + std::to_string(1000000 + ns % 1000000).substr(1, decimals) + " ms";
+}
+
+// ns since `now` of `count` steps of `every` plus `extra`, or nullopt when
+// that passes the end of virtual time.
+std::optional<uint64_t> laterBy(uint64_t now, uint64_t every, uint64_t count, uint64_t extra) {
+  uint64_t span;
+  if (__builtin_mul_overflow(every, count, &span)) return std::nullopt;
+  if (__builtin_add_overflow(span, extra, &span)) return std::nullopt;
+  uint64_t t;
+  if (__builtin_add_overflow(now, span, &t)) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -88,6 +133,11 @@ struct Console::Impl {
   std::string broken;  // why the machine can no longer run, if it cannot
   host::Handle lastHandle = 0;
   std::set<host::RequestId> pendingReads;
+  std::map<host::RequestId, uint32_t> pendingIoctls;  // parked control requests by code
+  std::map<host::RequestId, uint32_t> completedIoctls;  // those the current answer completes
+  bool interrupted = false;   // the last command stopped at the interrupt flag
+  std::string currentLine;    // the line being answered, for the readable echo
+  size_t currentLineNumber = 0;
 
   using Handler = void (Impl::*)(Args&, Json&);
   struct Command {
@@ -109,11 +159,26 @@ struct Console::Impl {
         {"log", {&Impl::cmdLog, false}},             {"ports", {&Impl::cmdPorts, false}},
         {"fdo", {&Impl::cmdFdo, false}},             {"board", {&Impl::cmdBoard, false}},
         {"fault", {&Impl::cmdFault, false}},         {"times", {&Impl::cmdTimes, false}},
-        {"help", {&Impl::cmdHelp, false}},
+        {"help", {&Impl::cmdHelp, false}},          {"codes", {&Impl::cmdCodes, false}},
     };
   }
 
   host::Platform& platform() { return machine->platform(); }
+
+  // Consumes the interrupt flag: true once per interruption.
+  bool interruptRequested() { return options.interrupt != nullptr && options.interrupt->exchange(false); }
+
+  // Board-clock ticks a millisecond in the clock mode the driver set, or 0
+  // when there is no device (or the mode is not one the board has).
+  unsigned ticksPerMs() {
+    const void* ctx = platform().deviceContext();
+    if (ctx == nullptr) return 0;
+    switch (readSigned(ctx, resolveField(fdoDataType(), "clockMode"))) {
+      case 0: return 50;
+      case 1: return 200;
+      default: return 0;
+    }
+  }
 
   // --- commands --------------------------------------------------------------
 
@@ -138,6 +203,10 @@ struct Console::Impl {
       r.extraRaw =
           static_cast<uint16_t>(parseUnsigned(*v, "extra", 0x10000 - sim::ResourceSettings::kExtraLength));
     args.finish("resources");
+    if (r.regBase < r.fpgaBase + sim::ResourceSettings::kFpgaLength &&
+        r.fpgaBase < r.regBase + sim::ResourceSettings::kRegLength)
+      throw ParseError("resources: the register window at " + hexNumber(r.regBase, 1) + " (32 ports) and the FPGA " +
+                       "window at " + hexNumber(r.fpgaBase, 1) + " (8 ports) overlap");
     try {
       machine->setResources(r);
     } catch (const std::logic_error& e) {
@@ -237,6 +306,7 @@ struct Console::Impl {
       a["info"] = 0;
       a["out"] = "";
       a["pending"] = r.id;
+      pendingIoctls[r.id] = code;
     } else {
       a["status"] = statusField(r.completion.status);
       a["info"] = r.completion.information;
@@ -279,7 +349,21 @@ struct Console::Impl {
     if (auto v = args.take("n")) n = static_cast<unsigned>(parseUnsigned(*v, "n", 1000000));
     bool burst = args.takeFlag("burst");
     args.finish("irq");
-    machine->raise(line, n, burst);
+    if (burst) {
+      machine->raise(line, n, true);
+      return;
+    }
+    // In chunks, so that an interruption stops a long series between raises.
+    constexpr unsigned kChunk = 1000;
+    for (unsigned done = 0; done < n;) {
+      unsigned k = std::min(kChunk, n - done);
+      machine->raise(line, k, false);
+      done += k;
+      if (done < n && interruptRequested()) {
+        interrupted = true;
+        throw Refused("interrupted after " + std::to_string(done) + " of " + std::to_string(n) + " raises");
+      }
+    }
   }
 
   void cmdWheel(Args& args, Json& a) {
@@ -288,6 +372,7 @@ struct Console::Impl {
       throw ParseError("wheel: which sensor? a, b or ab");
     unsigned n = 1;
     if (auto v = args.take("n")) n = static_cast<unsigned>(parseUnsigned(*v, "n", 1000000));
+    if (n == 0) throw ParseError("n: at least 1 (n=0 is a wheel that never comes)");
     uint64_t every = 10'000'000;
     if (auto v = args.take("every")) every = parseDuration(*v);
     if (every == 0) throw ParseError("every: wheels need time between them");
@@ -298,6 +383,8 @@ struct Console::Impl {
     }
     args.finish("wheel");
     uint64_t now = platform().now();
+    if (!laterBy(now, every, n, *which == "ab" ? gap : 0))
+      throw ParseError("wheel: the last wheel would come after the end of virtual time (2^64 ns from boot)");
     uint64_t last = now;
     for (unsigned i = 1; i <= n; ++i) {
       uint64_t t = now + every * i;
@@ -312,7 +399,7 @@ struct Console::Impl {
       }
       last = t;
     }
-    a["first_ns"] = n ? now + every : now;
+    a["first_ns"] = now + every;
     a["last_ns"] = last;
   }
 
@@ -375,7 +462,32 @@ struct Console::Impl {
     }
     uint64_t ns = parseDuration(text);
     args.finish("advance");
-    platform().advance(ns);
+    const uint64_t start = platform().now();
+    if (ns > UINT64_MAX - start)
+      throw ParseError("advance: " + quoteText(text) + " from now passes the end of virtual time (2^64 ns from boot)");
+    if (ns <= kAdvanceSliceNs) {
+      platform().advance(ns);
+      a["now_ns"] = platform().now();
+      return;
+    }
+    // A long advance runs in slices: progress between them, and a place to
+    // stop with the machine between two instants, consistent.
+    const uint64_t target = start + ns;
+    auto report = [&](bool last) {
+      if (options.progress) options.progress(std::min(platform().now(), target) - start, ns, last);
+    };
+    while (platform().now() < target) {
+      platform().advance(std::min(kAdvanceSliceNs, target - platform().now()));
+      if (platform().now() >= target) break;
+      report(false);
+      if (interruptRequested()) {
+        report(true);
+        interrupted = true;
+        a["now_ns"] = platform().now();
+        throw Refused("interrupted after " + msText(platform().now() - start, 3) + " of " + msText(ns, 3));
+      }
+    }
+    report(true);
     a["now_ns"] = platform().now();
   }
 
@@ -389,7 +501,8 @@ struct Console::Impl {
   void cmdPorts(Args& args, Json& a) {
     args.finish("ports");
     Json trace = Json::array();
-    for (const auto& p : platform().takePortTrace()) {
+    uint64_t dropped = 0;
+    for (const auto& p : platform().takePortTrace(&dropped)) {
       Json e;
       e["t_ns"] = p.t_ns;
       e["op"] = host::portOpName(p.op);
@@ -400,12 +513,26 @@ struct Console::Impl {
       trace.push_back(std::move(e));
     }
     a["trace"] = std::move(trace);
+    a["dropped"] = dropped;
   }
 
   void cmdFdo(Args& args, Json& a) {
     auto field = args.takePositional();
-    if (!field) throw ParseError("fdo: which field? e.g. fdo boardVersion or fdo portShadow[4]");
     args.finish("fdo");
+    if (!field) {
+      Json list = Json::array();
+      for (const auto& m : fdoDataType().members) {
+        if (m.alias) continue;
+        Json e;
+        e["name"] = m.name;
+        e["type"] = m.type->describe();
+        e["offset"] = m.offset;
+        e["size"] = m.type->size;
+        list.push_back(std::move(e));
+      }
+      a["fields"] = std::move(list);
+      return;
+    }
     FieldLocation loc = resolveField(fdoDataType(), *field);
     const void* ctx = platform().deviceContext();
     if (!ctx) throw Refused("fdo: there is no device context (no device: start it first)");
@@ -429,13 +556,25 @@ struct Console::Impl {
     a["fifo"] = s.fifo;
   }
 
-  void cmdFault(Args& args, Json&) {
+  void cmdFault(Args& args, Json& a) {
     auto fn = args.takePositional();
-    if (!fn) throw ParseError("fault: which function? e.g. fault WdfInterruptCreate nth=2");
+    if (!fn) {
+      args.finish("fault");
+      Json list = Json::array();
+      for (const auto& f : platform().armedFaults()) {
+        Json e;
+        e["function"] = f.function;
+        e["in_calls"] = f.inCalls;
+        e["status"] = statusField(f.status);
+        list.push_back(std::move(e));
+      }
+      a["armed"] = std::move(list);
+      return;
+    }
     unsigned nth = 1;
     if (auto v = args.take("nth")) nth = static_cast<unsigned>(parseUnsigned(*v, "nth", 0xFFFFFFFFu));
     if (nth == 0) throw ParseError("nth: counts from 1 (the next call)");
-    int32_t status = kStatusUnsuccessful;
+    std::optional<int32_t> status;
     if (auto v = args.take("status")) {
       if (auto named = statusByName(*v)) status = *named;
       else status = static_cast<int32_t>(parseUnsigned(*v, "status", 0xFFFFFFFFu));
@@ -458,7 +597,9 @@ struct Console::Impl {
                        (near.empty() ? "; those that can: " + all : "; did you mean " + near + "?"));
     }
     try {
-      platform().injectFault(*fn, nth, status);
+      // Without a status the call fails with the first one it can fail with.
+      if (!status) status = host::Platform::faultStatuses(*fn).front().status;
+      platform().injectFault(*fn, nth, *status);
     } catch (const std::invalid_argument& e) {
       throw ParseError(std::string("fault: ") + e.what());
     }
@@ -495,16 +636,45 @@ struct Console::Impl {
     a["commands"] = std::move(list);
   }
 
+  void cmdCodes(Args& args, Json& a) {
+    auto part = args.takePositional();
+    args.finish("codes");
+    Json list = Json::array();
+    for (const auto& c : controlCodes()) {
+      if (part && std::string_view(c.name).find(*part) == std::string_view::npos) continue;
+      Json e;
+      e["name"] = c.name;
+      e["code"] = statusField(static_cast<int32_t>(c.code));
+      e["access"] = accessName(c.code);
+      e["input"] = c.input;
+      e["output"] = c.output;
+      e["returns"] = c.returns;
+      list.push_back(std::move(e));
+    }
+    if (part && list.empty()) throw ParseError("codes: no control code name holds '" + *part + "'");
+    a["codes"] = std::move(list);
+  }
+
   // --- running one line ------------------------------------------------------
 
-  bool execute(std::string_view line) {
+  bool execute(std::string_view line, size_t lineNumber) {
+    interrupted = false;
+    currentLine = line.size() > kMaxLineBytes ? shortWord(line) : commandText(line);
+    currentLineNumber = lineNumber;
     std::vector<Word> words;
     Json a;
+    if (line.size() > kMaxLineBytes) {
+      a["cmd"] = shortWord(line.substr(0, line.find_first_of(" \t")));
+      a["ok"] = false;
+      a["error"] = "line too long: more than " + std::to_string(kMaxLineBytes) + " bytes (the line is ignored)";
+      malformed = true;
+      print(a, words);
+      return true;
+    }
     try {
       words = splitLine(line);
     } catch (const ParseError& e) {
-      std::string first(line.substr(0, line.find_first_of(" \t")));
-      a["cmd"] = first;
+      a["cmd"] = shortWord(line.substr(0, line.find_first_of(" \t")));
       a["ok"] = false;
       a["error"] = e.what();
       malformed = true;
@@ -513,13 +683,13 @@ struct Console::Impl {
     }
     if (words.empty()) return true;
     const Word& w0 = words[0];
-    std::string cmd = w0.hasKey ? w0.key + "=" + w0.value : w0.value;
+    std::string cmd = shortWord(w0.hasKey ? w0.key + "=" + w0.value : w0.value);
     if (cmd == "quit" || cmd == "exit") return false;
     a["cmd"] = cmd;
     a["ok"] = true;
     auto it = commands.find(cmd);
     try {
-      if (it == commands.end()) throw ParseError("unknown command '" + cmd + "' (try 'help')");
+      if (it == commands.end()) throw ParseError("unknown command " + quoteText(cmd) + " (try 'help')");
       if (it->second.runsMachine && !broken.empty())
         throw Refused("the machine stopped at an earlier failure: " + broken);
       Args args(words, 1);
@@ -553,6 +723,7 @@ struct Console::Impl {
       } catch (const std::exception&) {
       }
     }
+    completedIoctls.clear();
     if (done.empty() && !always) return;
     Json list = Json::array();
     for (const auto& c : done) {
@@ -562,26 +733,37 @@ struct Console::Impl {
       e["info"] = c.information;
       bool isRead = pendingReads.erase(c.id) > 0;
       e["record"] = isRead ? recordOf(c.output) : Json(nullptr);
-      if (!isRead) e["out"] = toHex(c.output);
+      if (!isRead) {
+        e["out"] = toHex(c.output);
+        auto it = pendingIoctls.find(c.id);
+        if (it != pendingIoctls.end()) {
+          completedIoctls[c.id] = it->second;
+          pendingIoctls.erase(it);
+        }
+      }
       list.push_back(std::move(e));
     }
-    // Keep `error` last where there is one.
-    if (a.contains("error")) {
-      std::string err = a["error"];
-      a.erase("error");
-      a["completions"] = std::move(list);
-      a["error"] = err;
-    } else {
-      a["completions"] = std::move(list);
-    }
+    a["completions"] = std::move(list);
+  }
+
+  // `line` (in a script) and `error` go last, where there is an error.
+  void placeError(Json& a) const {
+    if (!a.contains("error")) return;
+    std::string err = a["error"];
+    a.erase("error");
+    if (currentLineNumber > 0) a["line"] = currentLineNumber;
+    a["error"] = err;
   }
 
   // --- output ------------------------------------------------------------------
 
-  void print(const Json& a, const std::vector<Word>& words) {
+  void print(Json& a, const std::vector<Word>& words) {
+    placeError(a);
     if (options.json) {
-      out << a.dump() << "\n";
+      // A line need not be UTF-8; what JSON cannot carry shows as U+FFFD.
+      out << a.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
+      if (options.echoCommands) out << "> " << currentLine << "\n";
       out << human(a, words);
     }
     out.flush();
@@ -589,21 +771,50 @@ struct Console::Impl {
 
   static std::string st(const Json& a) { return statusText(static_cast<int32_t>(std::stoul(a["status"].get<std::string>(), nullptr, 16))); }
 
+  static std::vector<uint8_t> bytesOf(const std::string& hex) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+  }
+
+  // Returned bytes grouped, then decoded where the code's reply is known.
+  static void replyLines(std::ostringstream& s, std::optional<uint32_t> code, const std::string& hex,
+                         unsigned tpm, const char* indent) {
+    if (hex.empty()) return;
+    s << groupedHex(hex, indent) << "\n";
+    if (!code) return;
+    std::string decoded = describeReply(*code, bytesOf(hex), tpm);
+    if (!decoded.empty()) s << indent << decoded << "\n";
+  }
+
+  static std::string plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  }
+
   std::string human(const Json& a, const std::vector<Word>& words) {
     std::ostringstream s;
     std::string cmd = a["cmd"];
     std::string title = cmd;
+    std::optional<uint32_t> ioctlCode;
     if (cmd == "ioctl" && words.size() > 1 && !words[1].hasKey) {
       std::string code = words[1].value;
       if (auto c = controlCodeByName(code)) {
+        ioctlCode = *c;
         if (const char* n = controlCodeName(*c)) code = n;
+      } else {
+        try {
+          ioctlCode = static_cast<uint32_t>(parseUnsigned(code, "control code", 0xFFFFFFFFu));
+        } catch (const ParseError&) {
+        }
       }
-      title += " " + code;
+      title += " " + shortWord(code);
     }
-    if (cmd == "fdo" && words.size() > 1) title += " " + words[1].value;
+    if (cmd == "fdo" && words.size() > 1) title += " " + shortWord(words[1].value);
+    const unsigned tpm = ticksPerMs();
     if (!a["ok"].get<bool>()) {
       std::string err = a["error"];
       if (err.rfind(cmd + ": ", 0) == 0) err = err.substr(cmd.size() + 2);
+      if (a.contains("line")) s << "line " << a["line"].get<uint64_t>() << ": ";
       s << title << ": error: " << err << "\n";
     } else if (cmd == "open") {
       s << title << ": " << st(a);
@@ -613,41 +824,79 @@ struct Console::Impl {
       s << title << ": " << st(a) << ", " << a["info"].get<uint64_t>() << " bytes";
       if (a.contains("pending")) s << ", pending #" << a["pending"].get<uint64_t>();
       s << "\n";
-      std::string hex = a["out"];
-      if (!hex.empty()) s << groupedHex(hex, "  ") << "\n";
+      replyLines(s, ioctlCode, a["out"], tpm, "  ");
     } else if (cmd == "read") {
       s << title << ": ";
       if (a.contains("pending")) {
         s << "pending #" << a["pending"].get<uint64_t>() << "\n";
       } else {
         s << st(a) << ", " << a["info"].get<uint64_t>() << " bytes";
-        if (!a["record"].is_null()) s << ": " << describeRecord(recordFromJson(a["record"]));
+        if (!a["record"].is_null()) s << ": " << describeRecord(recordFromJson(a["record"]), tpm);
         s << "\n";
       }
     } else if (a.contains("status")) {
       s << title << ": " << st(a) << "\n";
     } else if (cmd == "advance") {
-      uint64_t ns = a["now_ns"];
-      s << "advance: now " << ns / 1000000 << "." << std::to_string(1000000 + ns % 1000000).substr(1)
-        << " ms\n";
+      s << "advance: now " << msText(a["now_ns"].get<uint64_t>()) << "\n";
     } else if (cmd == "wheel") {
       s << "wheel: from " << a["first_ns"].get<uint64_t>() << " ns to " << a["last_ns"].get<uint64_t>()
         << " ns, while time runs\n";
     } else if (cmd == "log") {
-      for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
-      if (a["lines"].empty()) s << "log: nothing new\n";
+      if (a["lines"].empty()) {
+        s << "log: nothing new\n";
+      } else {
+        s << "log: " << plural(a["lines"].size(), "line", "lines") << "\n";
+        for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
+      }
     } else if (cmd == "ports") {
+      uint64_t dropped = a["dropped"];
+      if (a["trace"].empty() && dropped == 0) {
+        s << "ports: no accesses\n";
+      } else {
+        s << "ports: " << plural(a["trace"].size(), "access", "accesses") << "\n";
+        if (dropped > 0)
+          s << "  (" << plural(dropped, "older access was", "older accesses were")
+            << " dropped: the trace keeps only the newest)\n";
+      }
       for (const auto& p : a["trace"]) {
         std::string where = p["window"] == "none" ? std::string("none")
                                                   : p["window"].get<std::string>() + "+" + p["offset"].get<std::string>();
         s << "  " << p["t_ns"].get<uint64_t>() << " ns  " << p["op"].get<std::string>() << " "
           << p["port"].get<std::string>() << " (" << where << ") " << p["value"].get<std::string>() << "\n";
       }
-      if (a["trace"].empty()) s << "ports: no accesses\n";
+    } else if (cmd == "fdo" && a.contains("fields")) {
+      s << "fdo: " << plural(a["fields"].size(), "field", "fields") << " of " << fdoDataType().recordName << " ("
+        << fdoDataType().size << " bytes); members and indices as C writes them\n";
+      for (const auto& f : a["fields"]) {
+        std::string name = f["name"];
+        s << "  " << hexNumber(f["offset"].get<uint64_t>(), 6) << "  " << name
+          << std::string(name.size() < 28 ? 28 - name.size() : 1, ' ') << f["type"].get<std::string>() << "\n";
+      }
     } else if (cmd == "fdo") {
       s << title << " = " << a["value"].dump();
       if (a["value"].is_number_unsigned()) s << " (" << hexNumber(a["value"].get<uint64_t>(), 1) << ")";
       s << "\n";
+    } else if (cmd == "fault" && a.contains("armed")) {
+      if (a["armed"].empty()) s << "fault: nothing armed\n";
+      else s << "fault: " << plural(a["armed"].size(), "fault", "faults") << " armed\n";
+      for (const auto& f : a["armed"]) {
+        uint64_t n = f["in_calls"];
+        s << "  " << f["function"].get<std::string>() << ": " << (n == 1 ? std::string("the next call")
+                                                                         : "call " + std::to_string(n) + " from now")
+          << " fails with " << st(f) << "\n";
+      }
+    } else if (cmd == "codes") {
+      s << "codes: " << plural(a["codes"].size(), "control code", "control codes")
+        << " (input and output: >=n at least n bytes, =n exactly n, - unused; returned bytes in brackets)\n";
+      for (const auto& c : a["codes"]) {
+        std::string name = c["name"];
+        name = name.substr(10);
+        s << "  " << c["code"].get<std::string>() << "  " << name
+          << std::string(name.size() < 34 ? 34 - name.size() : 1, ' ') << c["access"].get<std::string>()
+          << std::string(7 - std::min<size_t>(6, c["access"].get<std::string>().size()), ' ') << "in "
+          << c["input"].get<std::string>() << std::string(7 - std::min<size_t>(6, c["input"].get<std::string>().size()), ' ')
+          << "out " << c["output"].get<std::string>() << " (" << c["returns"].get<uint64_t>() << ")\n";
+      }
     } else if (cmd == "board") {
       const Json& p = a["pots"];
       s << "board:\n  pots      gain " << p["gain"].dump() << "  threshold " << p["threshold"].dump() << "  null "
@@ -658,9 +907,11 @@ struct Console::Impl {
       for (const auto& r : a["regs"]) regs.push_back(r.get<uint8_t>());
       s << "  regs 0x00 " << groupedHex(toHex(std::vector<uint8_t>(regs.begin(), regs.begin() + 16)), "") << "\n";
       s << "  regs 0x10 " << groupedHex(toHex(std::vector<uint8_t>(regs.begin() + 16, regs.end())), "") << "\n";
-      s << "  clock     " << a["clock"].get<uint64_t>() << "\n";
+      s << "  clock     " << ticksText(a["clock"].get<uint32_t>(), tpm) << "\n";
       s << "  fifo      " << a["fifo"].get<uint64_t>() << " samples\n";
     } else if (cmd == "times") {
+      if (a["routines"].empty()) s << "times: nothing recorded (no routine has run yet)\n";
+      else s << "times: " << plural(a["routines"].size(), "routine", "routines") << "\n";
       for (const auto& r : a["routines"])
         s << "  " << r["routine"].get<std::string>() << " (irql " << r["irql"].get<int>() << "): "
           << r["count"].get<uint64_t>() << " runs, max " << r["max_ns"].get<uint64_t>() << " ns, total "
@@ -675,8 +926,14 @@ struct Console::Impl {
       for (const auto& c : a["completions"]) {
         s << "  completed #" << c["pending"].get<uint64_t>() << ": " << st(c) << ", " << c["info"].get<uint64_t>()
           << " bytes";
-        if (!c["record"].is_null()) s << ": " << describeRecord(recordFromJson(c["record"]));
+        if (!c["record"].is_null()) s << ": " << describeRecord(recordFromJson(c["record"]), tpm);
         s << "\n";
+        if (c.contains("out")) {
+          std::optional<uint32_t> code;
+          auto it = completedIoctls.find(c["pending"].get<uint64_t>());
+          if (it != completedIoctls.end()) code = it->second;
+          replyLines(s, code, c["out"], tpm, "    ");
+        }
       }
     }
     return s.str();
@@ -687,7 +944,8 @@ Console::Console(const ConsoleOptions& options, std::ostream& out)
     : impl_(std::make_unique<Impl>(options, out)) {}
 Console::~Console() = default;
 
-bool Console::execute(std::string_view line) { return impl_->execute(line); }
+bool Console::execute(std::string_view line, size_t lineNumber) { return impl_->execute(line, lineNumber); }
+bool Console::lastInterrupted() const { return impl_->interrupted; }
 int Console::exitStatus() const { return impl_->malformed ? 1 : 0; }
 sim::Machine& Console::machine() { return *impl_->machine; }
 
@@ -695,12 +953,14 @@ ScriptResult runScript(std::string_view script, const ConsoleOptions& options) {
   std::ostringstream out;
   Console console(options, out);
   size_t pos = 0;
+  size_t number = 0;
   while (pos <= script.size()) {
+    ++number;
     size_t end = script.find('\n', pos);
     if (end == std::string_view::npos) end = script.size();
     std::string_view line = script.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!console.execute(line)) break;
+    if (!console.execute(line, number)) break;
     pos = end + 1;
   }
   return {out.str(), console.exitStatus()};

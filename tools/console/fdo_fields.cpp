@@ -1,5 +1,11 @@
 // Host C++ reading the driver's context the way a debugger reads symbols:
 // offsets, sizes and types come from the driver's own header.
+//
+// Each record lists every member, and its padding as explicit entries, so
+// that a test can check that members and padding tile the record exactly: a
+// member added to the header without a row here leaves a gap, and one added
+// into a padding hole overlaps that hole's entry. Either way the test names
+// the place; add the row (and shrink or drop the padding entry).
 #include "vek/console/fdo_fields.h"
 
 #include "driver/fdo_data.h"
@@ -44,6 +50,7 @@ struct RecordTraits<VIO_COUNTER> {
             VEK_FIELD(T, countdown),
             VEK_FIELD(T, pending)};
   }
+  static std::vector<PaddingInfo> padding() { return {VEK_PADDING(VIO_COUNTER, pending, 1)}; }
 };
 
 template <>
@@ -83,6 +90,11 @@ struct RecordTraits<DIGITIZER_DATA> {
         VEK_FIELD(T, lastBlockEndMs),   VEK_FIELD(T, prevHeaderEndPos),
         VEK_FIELD(T, digitizerStats),
     };
+  }
+  static std::vector<PaddingInfo> padding() {
+    using T = DIGITIZER_DATA;
+    return {VEK_PADDING(T, digitizerEnable, 2), VEK_PADDING(T, rateReg, 2), VEK_PADDING(T, defaultRateReg, 3),
+            VEK_PADDING(T, lastBlockEndMs, 4), VEK_PADDING(T, digitizerStats, 4)};
   }
 };
 
@@ -195,6 +207,16 @@ struct RecordTraits<FDO_DATA> {
         VEK_FIELD(T, driverVersionMinor),
         VEK_FIELD(T, driverVersionBuild),
         VEK_FIELD(T, versionReserved),
+    };
+  }
+  static std::vector<PaddingInfo> padding() {
+    using T = FDO_DATA;
+    return {
+        VEK_PADDING(T, preserveCounterState, 1), VEK_PADDING(T, presenceInputEnable, 3),
+        VEK_PADDING(T, shownRecordFlag, 1),      VEK_PADDING(T, shownPreserveCounterState, 2),
+        VEK_PADDING(T, rfControlMask, 3),        VEK_PADDING(T, trainActive, 1),
+        VEK_PADDING(T, cEventMode, 2),           VEK_PADDING(T, lastInputChangeBits, 3),
+        VEK_PADDING(T, harvestThreadStop, 7),
     };
   }
 };

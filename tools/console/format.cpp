@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "public/public.h"
 #include "vek/console/names.h"
 #include "vek/console/parse.h"
 
@@ -55,14 +56,22 @@ EventRecord recordFromJson(const Json& j) {
   return r;
 }
 
-std::string describeRecord(const EventRecord& r) {
+std::string ticksText(uint32_t ticks, unsigned ticksPerMs) {
+  std::string s = std::to_string(ticks) + " ticks";
+  if (ticksPerMs == 0) return s;
+  // Milliseconds with three decimals, exact for 50 and 200 ticks a ms.
+  uint64_t us = uint64_t{ticks} * 1000 / ticksPerMs;
+  return s + " (" + std::to_string(us / 1000) + "." + std::to_string(1000 + us % 1000).substr(1) + " ms)";
+}
+
+std::string describeRecord(const EventRecord& r, unsigned ticksPerMs) {
   const char* kindName = eventKindName(r.kind);
   std::string name = kindName ? std::string(kindName).substr(11) : "kind " + std::to_string(r.kind);
   std::string s = name;
   switch (r.kind) {
     case 0:
     case 1: {
-      s += " at " + std::to_string(r.timestamp) + " ticks, status " + hx(r.data1 & 0xFF, 2) + ", count " +
+      s += " at " + ticksText(r.timestamp, ticksPerMs) + ", status " + hx(r.data1 & 0xFF, 2) + ", count " +
            std::to_string(r.data2) + ", flags " + hx(r.flags);
       if (r.flags & 1) s += " (>=1ms)";
       if (r.flags & 2) s += " (negative interval)";
@@ -92,6 +101,116 @@ std::string describeRecord(const EventRecord& r) {
       break;
   }
   return s;
+}
+
+namespace {
+
+std::string boardVersionText(int32_t v) {
+  switch (v) {
+    case VERSION_ORIGINAL_VEK: return "0 (original)";
+    case VERSION_VEK320_2016: return "1 (2016 VEK320)";
+    case VERSION_2015_VEK310: return "2 (2015 VEK310)";
+    case VEK_BOARD_VERSION_UNKNOWN: return "-1 (unknown version byte)";
+    default: return std::to_string(v);
+  }
+}
+
+int32_t s32(const uint8_t* p) { return static_cast<int32_t>(le32(p)); }
+
+std::string versionText(const uint8_t* b) {
+  int32_t fpga = s32(b + 4);
+  return "board " + boardVersionText(s32(b)) + ", FPGA revision " + (fpga < 0 ? std::string("none") : hx(static_cast<uint32_t>(fpga), 2)) +
+         ", driver " + std::to_string(le16(b + 8)) + "." + std::to_string(le16(b + 10)) + "." +
+         std::to_string(le16(b + 12));
+}
+
+std::string wdCountsText(const uint8_t* b) {
+  return "A " + std::to_string(le32(b)) + ", B " + std::to_string(le32(b + 4)) + ", C events " +
+         std::to_string(le32(b + 8)) + ", pending high mark " + std::to_string(le32(b + 12)) + ", polls " +
+         std::to_string(le32(b + 16)) + ", interrupts " + std::to_string(le32(b + 20));
+}
+
+std::string clockText(const uint8_t* b, unsigned ticksPerMs) {
+  uint16_t latch = le16(b + 4);
+  std::string l = latch == VEK_CLOCK_LATCH_8 ? "0x08" : latch == VEK_CLOCK_LATCH_C ? "0x0C" : hx(latch);
+  return "clock " + ticksText(le32(b), ticksPerMs) + ", latch " + l + ", wraps " + std::to_string(le32(b + 8));
+}
+
+std::string cEventModeText(const uint8_t* b) {
+  uint16_t mode = le16(b);
+  const char* what = mode == VEK_C_EVENT_MODE_OFF       ? "off"
+                     : mode == VEK_C_EVENT_MODE_BIT4    ? "status bit 4"
+                     : mode == VEK_C_EVENT_MODE_BITS_0_1 ? "status bits 0 and 1"
+                                                        : "?";
+  return "mode " + std::to_string(mode) + " (" + what + "), time " + std::to_string(s32(b + 4)) + " ms";
+}
+
+std::string digStatsText(const uint8_t* b) {
+  auto u = [&](size_t off) { return std::to_string(le32(b + off)); };
+  auto i64 = [&](size_t off) {
+    uint64_t v = uint64_t{le32(b + off)} | uint64_t{le32(b + off + 4)} << 32;
+    return std::to_string(static_cast<int64_t>(v));
+  };
+  return "harvested " + u(8) + " samples in " + i64(32) + " harvests (" + u(12) + " overruns), stored " + u(56) +
+         ", polls " + u(60) + ", file words " + u(72) + ", block headers " + u(76) + ", FIFO empty on entry " +
+         u(96) + ", half full " + u(112) + ", ring overflows " + u(116) + ", skipped while locked " + u(120);
+}
+
+}  // namespace
+
+std::string describeReply(uint32_t code, const std::vector<uint8_t>& bytes, unsigned ticksPerMs) {
+  const uint8_t* b = bytes.data();
+  size_t n = bytes.size();
+  switch (code) {
+    case IOCTL_VEK_GET_VERSION:
+    case IOCTL_VEK_GET_VERSION_ANY_ACCESS:
+    case IOCTL_VEK_GET_DIG_VERSION:
+      if (n >= sizeof(VERSION_INFO)) return versionText(b);
+      break;
+    case IOCTL_VEK_GET_WD_COUNTS:
+      if (n >= sizeof(WD_COUNTS)) return wdCountsText(b);
+      break;
+    case IOCTL_VEK_READ_CLOCK:
+      if (n >= sizeof(CLOCK_READING)) return clockText(b, ticksPerMs);
+      break;
+    case IOCTL_VEK_GET_C_EVENT_MODE:
+      if (n >= sizeof(C_EVENT_MODE)) return cEventModeText(b);
+      break;
+    case IOCTL_VEK_GET_DIG_STATS:
+      if (n >= sizeof(DIGITIZER_STATISTICS)) return digStatsText(b);
+      break;
+    case IOCTL_VEK_GET_GAIN:
+    case IOCTL_VEK_GET_THRESHOLD:
+    case IOCTL_VEK_GET_NULL:
+      if (n >= sizeof(POT_POSITION)) return "segment " + std::to_string(le16(b)) + ", position " + std::to_string(le16(b + 2));
+      break;
+    case IOCTL_VEK_GET_REGISTERS_10_11:
+      if (n >= 2) return "register 0x10 " + hx(b[0], 2) + ", register 0x11 " + hx(b[1], 2);
+      break;
+    case IOCTL_VEK_QUERY_ENTRY:
+      if (n >= sizeof(QUERY_ENTRY))
+        return "selector " + std::to_string(le32(b)) + ", words " + hx(le32(b + 4), 8) + " " + hx(le32(b + 8), 8);
+      break;
+    case IOCTL_VEK_GET_LAST_IRQ_TIMESTAMP:
+      if (n == 4) return "last wheel at " + ticksText(le32(b), ticksPerMs);
+      break;
+    case IOCTL_VEK_GET_LAST_INPUT_CHANGE_TIMESTAMP:
+      if (n == 4) return "last input change at " + std::to_string(le32(b)) + " ms";
+      break;
+    case IOCTL_VEK_GET_CLOCK_MODE:
+      if (n == 4) {
+        int32_t m = s32(b);
+        return "clock mode " + std::to_string(m) +
+               (m == VEK_CLOCK_MODE_50_TICKS_PER_MS ? " (50 ticks a ms)" : m == VEK_CLOCK_MODE_200_TICKS_PER_MS ? " (200 ticks a ms)" : "");
+      }
+      break;
+    default:
+      break;
+  }
+  // A plain number: the value of a get or a counter.
+  if (n == 4 && controlCodeInfo(code)) return "value " + std::to_string(le32(b)) + " (" + hx(le32(b)) + ")";
+  if (n == 1 && controlCodeInfo(code)) return "value " + std::to_string(b[0]) + " (" + hx(b[0], 2) + ")";
+  return "";
 }
 
 std::string statusField(int32_t status) { return hexNumber(static_cast<uint32_t>(status), 8); }

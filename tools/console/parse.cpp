@@ -80,9 +80,23 @@ std::optional<uint64_t> magnitude(std::string_view t) {
   return v;
 }
 
-std::string quoteText(std::string_view t) { return "'" + std::string(t) + "'"; }
-
 }  // namespace
+
+std::string quoteText(std::string_view t) {
+  constexpr size_t kShown = 60;
+  // Appended piece by piece: g++ 12 misreads `"'" + std::string(...)` at -O3.
+  std::string q;
+  q += '\'';
+  q.append(t.substr(0, kShown));
+  if (t.size() <= kShown) {
+    q += '\'';
+    return q;
+  }
+  q.append("...' (");
+  q.append(std::to_string(t.size()));
+  q.append(" bytes)");
+  return q;
+}
 
 uint64_t parseUnsigned(std::string_view text, std::string_view what, uint64_t max) {
   auto m = magnitude(text);
@@ -172,10 +186,15 @@ std::vector<uint8_t> parseHexBytes(std::string_view text) {
       continue;
     }
     int n = nibble(c);
-    if (n < 0) throw ParseError(std::string("hex bytes: '") + c + "' is not a hex digit in " + quoteText(text));
+    if (n < 0) {
+      std::string shown = std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : hexNumber(static_cast<unsigned char>(c), 2);
+      throw ParseError("hex bytes: '" + shown + "' is not a hex digit in " + quoteText(text));
+    }
     if (pending < 0) {
       pending = n;
     } else {
+      if (out.size() == kMaxHexBytes)
+        throw ParseError("hex bytes: more than " + std::to_string(kMaxHexBytes) + " bytes");
       out.push_back(static_cast<uint8_t>(pending << 4 | n));
       pending = -1;
     }

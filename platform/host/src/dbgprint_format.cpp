@@ -412,4 +412,35 @@ std::vector<LogLine> LogCapture::takeLines() {
   return lines;
 }
 
+bool usesUnicodeConversion(const char* format) {
+  if (format == nullptr) return false;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != 0 && std::strchr("-+ #0", *p) != nullptr) ++p;
+    while (*p == '*' || (*p >= '0' && *p <= '9') || *p == '.') ++p;
+    bool wide = false;
+    for (;;) {
+      if (*p == 'l' && p[1] == 'l') {
+        p += 2;  // %ll.. is a 64-bit integer, not wide
+      } else if (*p == 'w' || *p == 'l') {
+        wide = true;
+        ++p;
+      } else if (*p == 'h' || *p == 'z' || *p == 'I' || *p == 'L' || *p == 'j' || *p == 't') {
+        ++p;
+        if (p[-1] == 'I') {
+          while (*p >= '0' && *p <= '9') ++p;
+        }
+      } else {
+        break;
+      }
+    }
+    if (*p == 0) return false;
+    if (*p == 'S' || *p == 'C') return true;
+    if (wide && (*p == 's' || *p == 'c' || *p == 'Z')) return true;
+  }
+  return false;
+}
+
 }  // namespace vek::host

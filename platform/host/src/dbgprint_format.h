@@ -25,6 +25,11 @@ inline constexpr std::size_t kDbgPrintMaxBytes = 512;
 // most kDbgPrintMaxBytes long and never ends inside a UTF-8 sequence.
 std::string formatWindows(const char* format, va_list args);
 
+// True when `format` holds a conversion that takes wide characters (%ws,
+// %wZ, %S, %wc, %C, %ls, %lc): the kernel converts those through code that
+// must page, so DbgPrint may use them only at PASSIVE_LEVEL.
+bool usesUnicodeConversion(const char* format);
+
 // Collects printed text into lines. A print without a line end is joined
 // with what follows; every '\n' ends a line (a "\r\n" pair counts as one
 // line end). A line carries the time of the print that started it.

@@ -51,35 +51,6 @@ void giveBaton(Ctx* next) {
 
 }  // namespace
 
-const char* const kFaultNames[static_cast<size_t>(Fault::Count)] = {
-    "WdfDriverCreate",
-    "WdfDeviceInitAssignName",
-    "WdfDeviceCreate",
-    "WdfDeviceCreateSymbolicLink",
-    "WdfDeviceCreateDeviceInterface",
-    "WdfSpinLockCreate",
-    "WdfInterruptCreate",
-    "WdfIoQueueCreate",
-    "WdfWorkItemCreate",
-    "WdfTimerCreate",
-    "WdfIoQueueRetrieveNextRequest",
-    "WdfRequestForwardToIoQueue",
-    "WdfRequestRetrieveInputBuffer",
-    "WdfRequestRetrieveOutputBuffer",
-    "WdfRequestRetrieveOutputMemory",
-    "WdfMemoryCopyFromBuffer",
-    "PsCreateSystemThread",
-    "ObReferenceObjectByHandle",
-    "KeWaitForSingleObject",
-    "KeDelayExecutionThread",
-    "ZwCreateFile",
-    "ZwWriteFile",
-    "ZwQueryInformationFile",
-    "ZwSetInformationFile",
-    "ZwClose",
-    "ZwWaitForSingleObject",
-};
-
 Impl& current() {
   if (tlImpl != nullptr) return *tlImpl;
   if (Impl* i = newestImpl.load(std::memory_order_acquire)) return *i;
@@ -158,6 +129,7 @@ void Impl::handOff(Ctx* next) {
 void Impl::makeReady(Ctx* ctx) {
   if (ctx->state == Ctx::State::Blocked) {
     ctx->state = Ctx::State::Ready;
+    ctx->preempted = false;
     ready.push_back(ctx);
   }
 }
@@ -167,6 +139,7 @@ void Impl::blockCurrent() {
   self->state = Ctx::State::Blocked;
   self->blockedSince = now;
   reschedule();
+  self->runningSince = now;
 }
 
 void Impl::reschedule() {
@@ -393,14 +366,44 @@ void Impl::handleEvent(Event& ev) {
   }
 }
 
-void Impl::advanceBy(uint64_t ns) {
-  const uint64_t target = now + ns;
+void Impl::advanceBy(uint64_t ns, Step step) {
+  const uint64_t target = ns > UINT64_MAX - now ? UINT64_MAX : now + ns;
+  if (step == Step::Stall) {
+    // A stall can be interrupted between any two instructions: what falls
+    // due inside it is taken at its own instant, in order. Time spent there
+    // counts towards the stall, as the stall is measured by the clock.
+    while (!events.empty() && events.begin()->first.first <= target && !stopped) {
+      processEventsUpTo(events.begin()->first.first);
+      serviceNow();
+      maybePreempt(false);
+    }
+  }
   processEventsUpTo(target);
   serviceNow();
-  maybePreempt();
+  maybePreempt(step != Step::PortAccess);
+  // A routine of the outside world that runs this long without waiting spins
+  // on something that never comes; report it rather than run on for ever.
+  if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogNs) {
+    violation("a routine on the caller's thread ran for 100 s of virtual time without waiting",
+              "the running context");
+  }
 }
 
-void Impl::maybePreempt() {
+uint64_t Impl::dueInstant(int64_t t100) const {
+  if (t100 < 0) {
+    // Relative: at least the interval, never before the next 100 ns tick.
+    const uint64_t ticks = uint64_t(-(t100 + 1)) + 1;
+    if (ticks > (UINT64_MAX - now) / 100) return UINT64_MAX;
+    return now + ticks * 100;
+  }
+  // Absolute system time; a time already past is due now.
+  if (t100 <= kSystemTimeAtPowerOn) return now;
+  const uint64_t ticks = uint64_t(t100 - kSystemTimeAtPowerOn);
+  if (ticks > UINT64_MAX / 100) return UINT64_MAX;
+  return ticks * 100 > now ? ticks * 100 : now;
+}
+
+void Impl::maybePreempt(bool busyWait) {
   if (irql != PASSIVE_LEVEL || stopped) return;
   Ctx* self = current;
   if (self->state != Ctx::State::Running) return;
@@ -409,8 +412,15 @@ void Impl::maybePreempt() {
   // the machine. Work items and callbacks are finite and run to their wait.
   const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
                          now > caller.idleTarget;
-  if (ready.empty() && !callerDue) return;
+  // A context that became ready preempts busy code; one that was itself
+  // preempted gets the processor back only at a busy wait (or a wait).
+  bool handOver = callerDue;
+  for (Ctx* c : ready) {
+    if (busyWait || !c->preempted) handOver = true;
+  }
+  if (!handOver) return;
   self->state = Ctx::State::Ready;
+  self->preempted = true;
   ready.push_back(self);
   if (callerDue) {
     caller.state = Ctx::State::Running;
@@ -439,23 +449,22 @@ void Impl::raiseLine(unsigned line) {
   if (line >= lines.size()) return;
   Line& l = lines[line];
   if (l.intr == nullptr || !l.intr->connected) return;  // dropped while disconnected
+  if (l.pending) return;  // an edge on a line still pending merges with it
   l.pending = true;
+  l.raisedSeq = ++raiseSeq;
 }
 
 bool Impl::deliverInterrupts() {
   bool any = false;
   for (;;) {
+    // A line is masked while the IRQL is at or above its device IRQL or its
+    // lock is held; of the lines not masked, the one raised first goes first.
     int best = -1;
-    KIRQL bestIrql = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       const Line& l = lines[i];
       if (!l.pending || l.intr == nullptr) continue;
-      LockGroup* g = l.intr->group;
-      if (g->held || g->syncIrql <= irql) continue;
-      if (best < 0 || g->syncIrql > bestIrql) {
-        best = int(i);
-        bestIrql = g->syncIrql;
-      }
+      if (l.intr->group->held || l.intr->dirql <= irql) continue;
+      if (best < 0 || l.raisedSeq < lines[size_t(best)].raisedSeq) best = int(i);
     }
     if (best < 0) return any;
     Line& l = lines[size_t(best)];
@@ -484,9 +493,9 @@ bool Impl::deliverInterrupts() {
   }
 }
 
-bool Impl::runDpcs() {
+bool Impl::runDpcs(bool flush) {
   bool any = false;
-  while (!dpcs.empty() && !holdDeferred && irql < DISPATCH_LEVEL) {
+  while (!dpcs.empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL) {
     DpcEntry e = dpcs.front();
     dpcs.pop_front();
     const KIRQL old = irql;
@@ -592,6 +601,7 @@ void Impl::disconnectInterrupts(DeviceObj* dev) {
 // --- routine timing ------------------------------------------------------------------
 
 void Impl::pushFrame(const char* kind, const void* fn) {
+  if (current->frames.empty()) current->runningSince = now;
   current->frames.push_back(Frame{kind, fn, irql, now, 0});
 }
 

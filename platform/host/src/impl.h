@@ -126,6 +126,7 @@ struct QueueObj : Object {
   QueueObj() : Object(ObjKind::Queue) {}
   DeviceObj* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
+  bool powerManaged = true;  // WdfUseDefault means TRUE for a function driver
   std::deque<RequestObj*> waiting;
   RequestObj* presented = nullptr;  // sequential: the one request in flight
 };
@@ -153,6 +154,9 @@ struct RequestObj : Object {
   ULONG_PTR information = 0;
   RequestId appId = 0;
   bool reportAsync = false;
+  uint64_t ownedSince = 0;   // when the driver last received it
+  uint64_t ownedToken = 0;   // tells one ownership from the next
+  bool inHandler = false;    // its queue's callback is still running
   std::optional<Completion> result;
   uint8_t* outputPointer();
   uint8_t* inputPointer();
@@ -181,6 +185,7 @@ struct FileObj : Object {
   DeviceObj* device = nullptr;
   Handle handle = 0;
   uint32_t granted = 0;
+  bool cleanedUp = false;  // the handle is closed; EvtFileClose waits for its requests
 };
 
 struct ResListObj : Object {
@@ -201,6 +206,7 @@ struct DeviceObj : Object {
   ResListObj* raw = nullptr;
   ResListObj* translated = nullptr;
   uint32_t openCount = 0;
+  bool queuesStopped = false;  // leaving D0: power-managed queues deliver nothing
 };
 
 struct Frame {
@@ -226,10 +232,12 @@ struct Ctx {
   uint64_t idleTarget = 0;
   uint64_t waitToken = 0;
   uint64_t blockedSince = 0;
+  uint64_t runningSince = 0;  // its outermost routine started, or its last wait ended
   std::vector<Frame> frames;
   PKSTART_ROUTINE start = nullptr;
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
+  bool preempted = false;  // in the ready queue because it was preempted, not woken
 };
 
 struct ThreadObj {
@@ -257,6 +265,7 @@ struct Event {
 struct Line {
   InterruptObj* intr = nullptr;
   bool pending = false;
+  uint64_t raisedSeq = 0;  // order of raising among pending lines
   uint64_t period = 0;
   uint64_t periodicToken = 0;
 };
@@ -266,7 +275,7 @@ struct DpcEntry {
   TimerObj* timer = nullptr;
 };
 
-// Functions that can be told to fail. Order matches kFaultNames.
+// Functions that can be told to fail (faults.cpp has their statuses).
 enum class Fault : uint8_t {
   WdfDriverCreate,
   WdfDeviceInitAssignName,
@@ -286,8 +295,6 @@ enum class Fault : uint8_t {
   WdfMemoryCopyFromBuffer,
   PsCreateSystemThread,
   ObReferenceObjectByHandle,
-  KeWaitForSingleObject,
-  KeDelayExecutionThread,
   ZwCreateFile,
   ZwWriteFile,
   ZwQueryInformationFile,
@@ -296,7 +303,6 @@ enum class Fault : uint8_t {
   ZwWaitForSingleObject,
   Count
 };
-extern const char* const kFaultNames[static_cast<size_t>(Fault::Count)];
 
 }  // namespace vek::host
 
@@ -344,8 +350,18 @@ struct vek::host::Platform::Impl {
   void setNow(uint64_t t);
   void processEventsUpTo(uint64_t t);
   void handleEvent(Event& ev);
-  void advanceBy(uint64_t ns);  // a time-advance point of running code
-  void maybePreempt();
+  // A time-advance point of running code. A stall takes interrupts, DPCs
+  // and a newly ready context at the instant each event falls due inside it;
+  // an instruction (a port access, a counter read) is indivisible and takes
+  // them at its end. A stall or a counter read at passive level is a busy
+  // wait: there the processor goes to any ready passive context, also one
+  // preempted earlier, so that what a spinning context waits for can end.
+  enum class Step : uint8_t { Stall, CounterRead, PortAccess };
+  void advanceBy(uint64_t ns, Step step);
+  // Kernel time (100 ns units; negative: relative, positive: absolute system
+  // time) to an instant of virtual time.
+  uint64_t dueInstant(int64_t t100) const;
+  void maybePreempt(bool busyWait);
   void pace(uint64_t t);
 
   // --- IRQL, interrupts, DPCs ------------------------------------------------
@@ -356,10 +372,11 @@ struct vek::host::Platform::Impl {
   int heldSpinLocks = 0;
   int heldInterruptLocks = 0;
   bool dispatchPending = false;
+  uint64_t raiseSeq = 0;
 
   void raiseLine(unsigned line);
   bool deliverInterrupts();
-  bool runDpcs();
+  bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
   void serviceNow();
   void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
@@ -426,6 +443,7 @@ struct vek::host::Platform::Impl {
   };
   std::vector<Window> windows;
   std::deque<PortAccess> portTrace;
+  uint64_t portTraceDropped = 0;  // since the last takePortTrace
   uint32_t portIn(USHORT port, unsigned width, PortOp op);
   void portOut(USHORT port, UCHAR value);
   void tracePort(const PortAccess& access);
@@ -440,6 +458,7 @@ struct vek::host::Platform::Impl {
 
   // --- PnP and I/O manager ----------------------------------------------------------
   DriverEntryFn driverEntry = nullptr;
+  bool inDeviceAdd = false;  // EvtDriverDeviceAdd is running
   bool driverLoaded = false;
   ResourceLists resources;
   std::map<Handle, FileObj*> handles;
@@ -449,6 +468,23 @@ struct vek::host::Platform::Impl {
   std::vector<Completion> completions;
   std::vector<std::u16string> interfacePaths() const;
 
+  // Requests the driver owns (presented or retrieved, not yet completed,
+  // forwarded or requeued), and the watchdog on each.
+  // Keyed by ownership token, which grows with time: the first is the
+  // oldest. One watchdog event at a time looks at the oldest.
+  std::map<uint64_t, RequestObj*> owned;
+  uint64_t ownershipCount = 0;
+  bool requestWatchdogScheduled = false;
+  void takeOwnership(RequestObj* r);
+  void releaseOwnership(RequestObj* r);
+  void scheduleRequestWatchdog(uint64_t at);
+  bool fileHasOwnedRequests(const FileObj* f) const;
+  // Files whose handle is closed and whose last request has completed:
+  // their EvtFileClose is due at the next passive point of the caller.
+  std::vector<FileObj*> closesDue;
+  bool runDueCloses();
+  void closeFile(FileObj* f);
+
   void settle(uint64_t target);
   bool dispatchQueues();
   void dispatchQueue(QueueObj* q);
@@ -457,13 +493,17 @@ struct vek::host::Platform::Impl {
   void complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const char* function);
   void cancelFileRequests(FileObj* file);
   void purgeQueues(DeviceObj* dev);
-  void checkUnanswered();
   bool powered(const DeviceObj* dev) const { return dev->pnp == DeviceObj::Pnp::Started; }
+  // Whether a queue hands requests to the driver now: a power-managed one
+  // only in D0 (and not while D0 is being left).
+  bool queueDelivers(const QueueObj* q) const;
+  void drainPowerManagedQueues(DeviceObj* dev);
   NTSTATUS callPnp(const char* what, const void* fn, const std::function<NTSTATUS()>& call);
   void callPassive(const char* what, const void* fn, const std::function<void()>& call);
   NTSTATUS prepareAndPowerUp(DeviceObj* dev);
   void releaseHardware(DeviceObj* dev);
   void removeDevice(DeviceObj* dev);
+  void checkNoThreadOutlives(DeviceObj* dev);
   IoResult issue(RequestObj* r);
 };
 

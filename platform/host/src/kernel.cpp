@@ -14,11 +14,16 @@ namespace {
 _OBJECT_TYPE threadType{"Thread"};
 POBJECT_TYPE threadTypePointer = &threadType;
 
-// Relative (negative, 100 ns units) or absolute (positive) kernel time to an
-// instant of virtual time. Absolute kernel time counts from power-on.
-uint64_t dueInstant(const Impl& I, LONGLONG t100) {
-  if (t100 < 0) return I.now + uint64_t(-(t100 + 1)) * 100 + 100;
-  return uint64_t(t100) * 100;
+// A handle opened without OBJ_KERNEL_HANDLE goes into the handle table of
+// whatever process the driver runs in (an application's, in a request
+// handler), where that process can use or close it.
+void requireKernelHandle(Impl& I, POBJECT_ATTRIBUTES attributes, const char* function) {
+  if (attributes == nullptr || (attributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
+    I.violation(std::string(function) +
+                    " without OBJ_KERNEL_HANDLE in its object attributes (the handle would "
+                    "belong to the calling process)",
+                "");
+  }
 }
 
 ThreadObj* findThread(Impl& I, PVOID object) {
@@ -36,6 +41,11 @@ POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   Impl& I = current();
+  if (I.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
+    I.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
+                    std::to_string(int(I.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
+                "");
+  }
   va_list args;
   va_start(args, Format);
   std::string text = formatWindows(Format, args);
@@ -97,10 +107,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   (void)DesiredAccess;
-  (void)ObjectAttributes;
   (void)ProcessHandle;
   Impl& I = current();
   I.requirePassive("PsCreateSystemThread");
+  requireKernelHandle(I, ObjectAttributes, "PsCreateSystemThread");
   if (auto f = I.fault(Fault::PsCreateSystemThread)) return *f;
   if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
   auto obj = std::make_unique<ThreadObj>();
@@ -145,6 +155,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
   (void)DesiredAccess;
   (void)AccessMode;
   Impl& I = current();
+  I.requirePassive("ObReferenceObjectByHandle");
   if (auto f = I.fault(Fault::ObReferenceObjectByHandle)) return *f;
   auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
   if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
@@ -180,7 +191,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     ev.kind = Event::Kind::Wake;
     ev.ctx = self;
     ev.token = token;
-    I.schedule(dueInstant(I, Timeout->QuadPart), std::move(ev));
+    I.schedule(I.dueInstant(Timeout->QuadPart), std::move(ev));
   }
   I.blockCurrent();
   ++self->waitToken;
@@ -200,7 +211,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   (void)Alertable;
   Impl& I = current();
   if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
-  if (auto f = I.fault(Fault::KeWaitForSingleObject)) return *f;
   ThreadObj* t = findThread(I, Object);
   if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
   if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
@@ -225,9 +235,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
   (void)Alertable;
   Impl& I = current();
   I.requireBelowDispatch("KeDelayExecutionThread");
-  if (auto f = I.fault(Fault::KeDelayExecutionThread)) return *f;
   if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
-  I.sleepUntil(dueInstant(I, Interval->QuadPart));
+  I.sleepUntil(I.dueInstant(Interval->QuadPart));
   return STATUS_SUCCESS;
 }
 
@@ -244,6 +253,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   (void)EaLength;
   Impl& I = current();
   I.requirePassive("ZwCreateFile");
+  requireKernelHandle(I, ObjectAttributes, "ZwCreateFile");
   if (auto f = I.fault(Fault::ZwCreateFile)) {
     if (IoStatusBlock != nullptr) {
       IoStatusBlock->Status = *f;
@@ -388,15 +398,20 @@ NTSTATUS ZwClose(HANDLE Handle) {
 
 // --- HAL ---------------------------------------------------------------------------------
 
+// A busy wait: interrupts and DPCs come at their own instants inside it, and
+// at passive level another ready context may have the processor.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
-  current().advanceBy(uint64_t(MicroSeconds) * 1000);
+  current().advanceBy(uint64_t(MicroSeconds) * 1000, Impl::Step::Stall);
 }
 
+// Reads the clock, then costs a little time, so that a loop polling the
+// counter moves time and, at passive level, lets a ready context run.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   Impl& I = current();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
   r.QuadPart = LONGLONG(I.now / 100);
+  I.advanceBy(kPerformanceCounterReadNs, Impl::Step::CounterRead);
   return r;
 }
 
@@ -423,7 +438,10 @@ const char* portOpName(PortOp op) {
 
 void Impl::tracePort(const PortAccess& access) {
   portTrace.push_back(access);
-  while (portTrace.size() > options.portTraceLimit) portTrace.pop_front();
+  while (portTrace.size() > options.portTraceLimit) {
+    portTrace.pop_front();
+    ++portTraceDropped;
+  }
 }
 
 uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {
@@ -442,7 +460,7 @@ uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {
     value = hit->window->in(offset, width);
   }
   tracePort(PortAccess{start, op, port, hit != nullptr ? hit->name : "none", offset, value});
-  advanceBy(options.busNs8 * width);
+  advanceBy(options.busNs8 * width, Step::PortAccess);
   return value;
 }
 
@@ -462,7 +480,7 @@ void Impl::portOut(USHORT port, UCHAR value) {
   }
   tracePort(PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset,
                        value});
-  advanceBy(options.busNs8);
+  advanceBy(options.busNs8, Step::PortAccess);
 }
 
 void Impl::sleepUntil(uint64_t t) {

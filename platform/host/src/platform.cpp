@@ -10,6 +10,10 @@ namespace vek::host {
 
 namespace {
 
+// What a request's buffers hold where neither the caller's input nor the
+// driver has written.
+constexpr uint8_t kUnsetByte = 0xCD;
+
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
 
 bool sameName(std::u16string_view a, std::u16string_view b) {
@@ -77,17 +81,122 @@ void Impl::settle(uint64_t target) {
     caller.idleTarget = target;
     reschedule();
     checkStopped();
+    if (runDueCloses()) continue;
     if (dispatchQueues()) continue;
     break;
   }
-  checkUnanswered();
+}
+
+// A request the driver keeps is legal (it may complete it later from a DPC,
+// a timer or a work item), but one it keeps this long is lost.
+constexpr uint64_t kRequestWatchdogNs = 60ull * 1000 * 1000 * 1000;
+
+void Impl::takeOwnership(RequestObj* r) {
+  releaseOwnership(r);
+  r->state = RequestObj::State::Driver;
+  r->ownedSince = now;
+  r->ownedToken = ++ownershipCount;
+  owned.emplace(r->ownedToken, r);
+  if (!requestWatchdogScheduled) scheduleRequestWatchdog(now + kRequestWatchdogNs);
+}
+
+void Impl::releaseOwnership(RequestObj* r) {
+  if (r->ownedToken == 0) return;
+  owned.erase(r->ownedToken);
+  r->ownedToken = 0;
+}
+
+void Impl::scheduleRequestWatchdog(uint64_t at) {
+  requestWatchdogScheduled = true;
+  Event ev;
+  ev.kind = Event::Kind::Callback;
+  ev.fn = [this] {
+    requestWatchdogScheduled = false;
+    if (owned.empty()) return;
+    // A handler that is still running is the caller's spin watchdog's.
+    RequestObj* oldest = nullptr;
+    for (const auto& [token, r] : owned) {
+      if (!r->inHandler) {
+        oldest = r;
+        break;
+      }
+    }
+    const uint64_t due = oldest != nullptr ? oldest->ownedSince + kRequestWatchdogNs
+                                           : now + kRequestWatchdogNs;
+    if (now < due) {
+      scheduleRequestWatchdog(due);
+      return;
+    }
+    violation("a request was owned by the driver for 60 s of virtual time without being completed",
+              oldest->describe());
+  };
+  schedule(at, std::move(ev));
+}
+
+bool Impl::fileHasOwnedRequests(const FileObj* f) const {
+  for (const auto& [token, r] : owned) {
+    if (r->file == f) return true;
+  }
+  return false;
+}
+
+bool Impl::runDueCloses() {
+  if (closesDue.empty() || irql != PASSIVE_LEVEL) return false;
+  std::vector<FileObj*> due;
+  due.swap(closesDue);
+  for (FileObj* f : due) closeFile(f);
+  return true;
+}
+
+// The last reference to the file object is gone: EvtFileClose, and the
+// device counts one open less.
+void Impl::closeFile(FileObj* f) {
+  if (!f->alive) return;
+  DeviceObj* dev = f->device;
+  if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileClose != nullptr) {
+    auto fn = dev->init.fileConfig.EvtFileClose;
+    WDFFILEOBJECT fh = reinterpret_cast<WDFFILEOBJECT>(f);
+    callPassive("EvtFileClose", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
+  }
+  if (dev->openCount > 0) --dev->openCount;
+  deleteObject(f);
+}
+
+bool Impl::queueDelivers(const QueueObj* q) const {
+  const DeviceObj* dev = q->device;
+  if (q->powerManaged) return powered(dev) && !dev->queuesStopped;
+  return dev->pnp == DeviceObj::Pnp::Started || dev->pnp == DeviceObj::Pnp::Sleeping;
+}
+
+// Leaving D0, the framework stops the power-managed queues and waits for
+// the requests they delivered to the driver; the driver has 5 s of virtual
+// time (looked at every millisecond) before that wait counts as hung.
+void Impl::drainPowerManagedQueues(DeviceObj* dev) {
+  constexpr uint64_t kDrainNs = 5ull * 1000 * 1000 * 1000;
+  constexpr uint64_t kStepNs = 1000 * 1000;
+  dev->queuesStopped = true;
+  const uint64_t deadline = now + kDrainNs;
+  for (;;) {
+    const RequestObj* outstanding = nullptr;
+    for (const auto& [token, r] : owned) {
+      if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
+    }
+    if (outstanding == nullptr) return;
+    if (now >= deadline) {
+      violation("leaving D0: a request delivered by a power-managed queue was not completed "
+                "within 5 s of virtual time",
+                outstanding->describe());
+    }
+    settle(std::min(now + kStepNs, deadline));
+  }
 }
 
 bool Impl::dispatchQueues() {
   dispatchPending = false;
-  if (device == nullptr || !powered(device)) return false;
+  if (device == nullptr) return false;
   for (QueueObj* q : device->queues) {
     if (!q->alive || q->config.DispatchType == WdfIoQueueDispatchManual) continue;
+    if (!queueDelivers(q)) continue;
     if (q->waiting.empty()) continue;
     if (q->config.DispatchType == WdfIoQueueDispatchSequential && q->presented != nullptr) continue;
     RequestObj* r = q->waiting.front();
@@ -99,7 +208,7 @@ bool Impl::dispatchQueues() {
 }
 
 void Impl::present(QueueObj* q, RequestObj* r) {
-  r->state = RequestObj::State::Driver;
+  takeOwnership(r);
   r->queue = q;
   if (q->config.DispatchType == WdfIoQueueDispatchSequential) {
     q->presented = r;
@@ -107,6 +216,11 @@ void Impl::present(QueueObj* q, RequestObj* r) {
   }
   WDFQUEUE qh = reinterpret_cast<WDFQUEUE>(q);
   WDFREQUEST rh = reinterpret_cast<WDFREQUEST>(r);
+  r->inHandler = true;
+  struct HandlerScope {
+    RequestObj* r;
+    ~HandlerScope() { r->inHandler = false; }
+  } handlerScope{r};
   if (r->type == RequestObj::Type::Read && q->config.EvtIoRead != nullptr) {
     auto fn = q->config.EvtIoRead;
     size_t len = r->outLength;
@@ -126,6 +240,7 @@ void Impl::present(QueueObj* q, RequestObj* r) {
 }
 
 void Impl::enqueue(QueueObj* q, RequestObj* r) {
+  releaseOwnership(r);
   r->state = RequestObj::State::Queued;
   r->queue = q;
   q->waiting.push_back(r);
@@ -147,9 +262,15 @@ void Impl::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information, const
     r->presentedBy = nullptr;
     dispatchPending = true;
   }
+  releaseOwnership(r);
   r->state = RequestObj::State::Completed;
   r->status = status;
   r->information = information;
+  // The last request of a closed handle lets its close come.
+  if (r->file != nullptr && r->file->cleanedUp && r->type != RequestObj::Type::Create &&
+      !fileHasOwnedRequests(r->file)) {
+    closesDue.push_back(r->file);
+  }
   Completion c;
   c.id = r->appId;
   c.status = status;
@@ -196,19 +317,6 @@ void Impl::purgeQueues(DeviceObj* dev) {
       q->waiting.pop_front();
       r->state = RequestObj::State::Driver;
       complete(r, STATUS_CANCELLED, 0, "the framework");
-    }
-  }
-}
-
-void Impl::checkUnanswered() {
-  if (device == nullptr) return;
-  for (QueueObj* q : device->queues) {
-    RequestObj* r = q->presented;
-    if (r != nullptr && r->alive && r->state == RequestObj::State::Driver) {
-      violation(
-          "a request presented by a sequential queue was neither completed nor forwarded when "
-          "the machine went idle",
-          r->describe() + " from " + q->describe());
     }
   }
 }
@@ -337,6 +445,7 @@ NTSTATUS Impl::prepareAndPowerUp(DeviceObj* dev) {
   }
   connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
+  dev->queuesStopped = false;
   dispatchPending = true;
   return STATUS_SUCCESS;
 }
@@ -355,16 +464,28 @@ void Impl::releaseHardware(DeviceObj* dev) {
   dev->pnp = DeviceObj::Pnp::Stopped;
 }
 
+// A system thread of the driver still alive when its device goes would run
+// on in code and memory that are gone (the real system bug-checks): report
+// it before anything is freed. The thread never runs again; it is ended with
+// the platform.
+void Impl::checkNoThreadOutlives(DeviceObj* dev) {
+  for (const auto& t : threads) {
+    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
+      violation("a system thread still runs when its device is removed (release hardware "
+                "must wait for it to end)",
+                t->name + " of " + dev->describe());
+    }
+  }
+}
+
 void Impl::removeDevice(DeviceObj* dev) {
+  checkNoThreadOutlives(dev);
   disconnectInterrupts(dev);
   purgeQueues(dev);
-  for (const auto& [handle, obj] : known) {
-    if (obj->alive && obj->kind == ObjKind::Request) {
-      auto* r = static_cast<RequestObj*>(obj.get());
-      if (r->state == RequestObj::State::Driver && r->file != nullptr && r->file->device == dev) {
-        violation("a request was still owned by the driver when its device was removed",
-                  r->describe());
-      }
+  for (const auto& [token, r] : owned) {
+    if (r->file != nullptr && r->file->device == dev) {
+      violation("a request was still owned by the driver when its device was removed",
+                r->describe());
     }
   }
   for (auto& [h, f] : handles) {
@@ -424,12 +545,19 @@ Platform::~Platform() {
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {
+  const uint32_t end = uint32_t(base) + length;
+  for (const Impl::Window& w : impl_->windows) {
+    if (base < uint32_t(w.base) + w.length && w.base < end)
+      throw std::invalid_argument("mapPorts: window '" + name + "' overlaps window '" + w.name + "'");
+  }
   impl_->windows.push_back(Impl::Window{base, length, std::move(name), window});
 }
 
-std::vector<PortAccess> Platform::takePortTrace() {
+std::vector<PortAccess> Platform::takePortTrace(uint64_t* dropped) {
   std::vector<PortAccess> out(impl_->portTrace.begin(), impl_->portTrace.end());
   impl_->portTrace.clear();
+  if (dropped != nullptr) *dropped = impl_->portTraceDropped;
+  impl_->portTraceDropped = 0;
   return out;
 }
 
@@ -465,8 +593,16 @@ NtStatus Platform::addDevice() {
     if (I.driver->config.EvtDriverDeviceAdd == nullptr) return STATUS_UNSUCCESSFUL;
     WDFDEVICE_INIT init;
     auto add = I.driver->config.EvtDriverDeviceAdd;
-    NTSTATUS st = I.callPnp("EvtDriverDeviceAdd", reinterpret_cast<const void*>(add),
-                            [&] { return add(reinterpret_cast<WDFDRIVER>(I.driver), &init); });
+    I.inDeviceAdd = true;
+    NTSTATUS st = STATUS_SUCCESS;
+    try {
+      st = I.callPnp("EvtDriverDeviceAdd", reinterpret_cast<const void*>(add),
+                     [&] { return add(reinterpret_cast<WDFDRIVER>(I.driver), &init); });
+    } catch (...) {
+      I.inDeviceAdd = false;
+      throw;
+    }
+    I.inDeviceAdd = false;
     I.settle(I.now);
     if (!NT_SUCCESS(st)) {
       if (I.device != nullptr) I.removeDevice(I.device);
@@ -520,6 +656,7 @@ NtStatus Platform::sleep() {
   I.checkStopped();
   if (I.device == nullptr || I.device->pnp != DeviceObj::Pnp::Started) return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = I.device;
+  I.drainPowerManagedQueues(dev);
   I.disconnectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Sleeping;
   NTSTATUS st = STATUS_SUCCESS;
@@ -547,6 +684,7 @@ NtStatus Platform::resume() {
   if (NT_SUCCESS(st)) {
     I.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
+    dev->queuesStopped = false;
     I.dispatchPending = true;
   }
   I.settle(I.now);
@@ -557,6 +695,7 @@ static NtStatus powerDownForRemoval(Impl& I, DeviceObj* dev) {
   NTSTATUS st = STATUS_SUCCESS;
   if (dev->pnp == DeviceObj::Pnp::Started || dev->pnp == DeviceObj::Pnp::Sleeping) {
     const bool wasOn = dev->pnp == DeviceObj::Pnp::Started;
+    if (wasOn) I.drainPowerManagedQueues(dev);
     I.disconnectInterrupts(dev);
     if (wasOn && dev->init.pnp.EvtDeviceD0Exit != nullptr) {
       auto fn = dev->init.pnp.EvtDeviceD0Exit;
@@ -707,21 +846,20 @@ NtStatus Platform::close(Handle handle) {
   FileObj* f = it->second;
   I.handles.erase(it);
   DeviceObj* dev = f->device;
-  // Cleanup: what still waits in a queue for this handle is cancelled.
-  I.cancelFileRequests(f);
+  // Cleanup first, then what still waits in a queue for this handle is
+  // cancelled.
   WDFFILEOBJECT fh = reinterpret_cast<WDFFILEOBJECT>(f);
   if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileCleanup != nullptr) {
     auto fn = dev->init.fileConfig.EvtFileCleanup;
     I.callPassive("EvtFileCleanup", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
     I.settle(I.now);
   }
-  if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileClose != nullptr) {
-    auto fn = dev->init.fileConfig.EvtFileClose;
-    I.callPassive("EvtFileClose", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
-    I.settle(I.now);
-  }
-  if (dev->openCount > 0) --dev->openCount;
-  I.deleteObject(f);
+  I.cancelFileRequests(f);
+  I.settle(I.now);
+  // Requests the driver still owns keep the file object: its close comes
+  // when the last of them completes (the requests are not cancelable).
+  f->cleanedUp = true;
+  if (!I.fileHasOwnedRequests(f)) I.closeFile(f);
   I.settle(I.now);
   return STATUS_SUCCESS;
 }
@@ -752,13 +890,16 @@ IoResult Platform::deviceIoControl(Handle handle, uint32_t code, std::span<const
   r->code = code;
   r->inLength = input.size();
   r->outLength = outputLength;
+  // Bytes the driver does not write are not zero on Windows either: the
+  // system buffer beyond the input and every output buffer start filled
+  // with a pattern, so a reply byte left unset shows in the output.
   const uint32_t method = code & 3;
   if (method == METHOD_BUFFERED) {
-    r->systemBuffer.assign(std::max(input.size(), outputLength), 0);
+    r->systemBuffer.assign(std::max(input.size(), outputLength), kUnsetByte);
     std::copy(input.begin(), input.end(), r->systemBuffer.begin());
   } else {
     r->systemBuffer.assign(input.begin(), input.end());
-    r->directOutput.assign(outputLength, 0);
+    r->directOutput.assign(outputLength, kUnsetByte);
     r->directOut = true;
   }
   return I.issue(r);
@@ -777,7 +918,7 @@ IoResult Platform::read(Handle handle, size_t length) {
   r->type = RequestObj::Type::Read;
   r->file = f;
   r->outLength = length;
-  r->systemBuffer.assign(length, 0);
+  r->systemBuffer.assign(length, kUnsetByte);
   return I.issue(r);
 }
 
@@ -806,22 +947,6 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 }
 
 std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
-
-void Platform::injectFault(const std::string& function, unsigned nth, NtStatus status) {
-  for (size_t i = 0; i < size_t(Fault::Count); ++i) {
-    if (function == kFaultNames[i]) {
-      if (nth == 0) throw std::invalid_argument("injectFault: nth counts from 1");
-      auto& s = impl_->faults[i];
-      s.at.emplace(s.calls + nth, status);
-      return;
-    }
-  }
-  throw std::invalid_argument("injectFault: " + function + " is not a function that can fail");
-}
-
-std::vector<std::string> Platform::faultableFunctions() {
-  return std::vector<std::string>(std::begin(kFaultNames), std::end(kFaultNames));
-}
 
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;

@@ -265,6 +265,18 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
   I.requirePassive("WdfInterruptCreate");
   DeviceObj* d = I.as<DeviceObj>(Device, ObjKind::Device, "WdfInterruptCreate");
   setOut<WDFINTERRUPT>(Interrupt, nullptr);
+  // Framework 1.9 creates interrupts only while the device is added, before
+  // it starts, and always as children of the device.
+  if (!I.inDeviceAdd) {
+    I.violation("WdfInterruptCreate outside EvtDriverDeviceAdd (this framework version creates "
+                "interrupts only there, before the device is started)",
+                d->describe());
+  }
+  if (Attributes != nullptr && Attributes->ParentObject != nullptr) {
+    I.violation("WdfInterruptCreate with a ParentObject in its attributes (this framework version "
+                "allows none: the device is the parent)",
+                d->describe());
+  }
   if (auto f = I.fault(Fault::WdfInterruptCreate)) return *f;
   if (Configuration == nullptr || Interrupt == nullptr || Configuration->EvtInterruptIsr == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -314,6 +326,11 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
   Impl& I = current();
   InterruptObj* in = I.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
   LockGroup* g = in->group;
+  if (!in->connected) {
+    I.violation("WdfInterruptAcquireLock while the interrupts are disconnected (before D0 entry "
+                "has connected them, or after they were disconnected for D0 exit)",
+                in->describe());
+  }
   if (g->held) {
     I.violation(g->holder == I.current ? "interrupt lock acquired again by its holder (or in its ISR)"
                                        : "interrupt lock acquired while another context holds it",
@@ -372,6 +389,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
   QueueObj* q = I.create<QueueObj>(d, QueueAttributes);
   q->device = d;
   q->config = *Config;
+  q->powerManaged = Config->PowerManaged != WdfFalse;
   d->queues.push_back(q);
   if (Config->DefaultQueue) d->defaultQueue = q;
   setOut(Queue, reinterpret_cast<WDFQUEUE>(q));
@@ -391,11 +409,13 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   setOut<WDFREQUEST>(OutRequest, nullptr);
   if (auto f = I.fault(Fault::WdfIoQueueRetrieveNextRequest)) return *f;
   if (OutRequest == nullptr) return STATUS_INVALID_PARAMETER;
-  if (q->config.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
+  // Manual and sequential queues hand out requests this way; parallel ones not.
+  if (q->config.DispatchType == WdfIoQueueDispatchParallel) return STATUS_INVALID_DEVICE_STATE;
+  if (!I.queueDelivers(q)) return STATUS_WDF_PAUSED;
   if (q->waiting.empty()) return STATUS_NO_MORE_ENTRIES;
   RequestObj* r = q->waiting.front();
   q->waiting.pop_front();
-  r->state = RequestObj::State::Driver;
+  I.takeOwnership(r);
   r->queue = q;
   *OutRequest = reinterpret_cast<WDFREQUEST>(r);
   return STATUS_SUCCESS;
@@ -581,13 +601,7 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
   TimerObj* t = I.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
   const bool wasQueued = t->scheduled;
   ++t->token;
-  uint64_t due;
-  if (DueTime < 0) {
-    due = I.now + uint64_t(-(DueTime + 1)) * 100 + 100;
-  } else {
-    due = uint64_t(DueTime) * 100;  // absolute: kernel time counted from power-on
-    if (due < I.now) due = I.now;
-  }
+  const uint64_t due = I.dueInstant(DueTime);  // absolute: system time, past ones due now
   t->dueAt = due;
   t->scheduled = true;
   Event ev;
@@ -606,18 +620,13 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
   } else {
     requireAtMostDispatch(I, "WdfTimerStop");
   }
-  const bool wasQueued = t->scheduled || t->dpcQueued;
+  // TRUE only if the timer itself was in the timer queue (not yet expired,
+  // or periodic). A callback already queued still runs; with Wait the queued
+  // DPCs are flushed before the call returns.
+  const bool wasQueued = t->scheduled;
   ++t->token;
   t->scheduled = false;
-  if (t->dpcQueued) {
-    for (auto i = I.dpcs.begin(); i != I.dpcs.end(); ++i) {
-      if (i->timer == t) {
-        I.dpcs.erase(i);
-        break;
-      }
-    }
-    t->dpcQueued = false;
-  }
+  if (Wait && t->dpcQueued) I.runDpcs(true);
   return wasQueued ? TRUE : FALSE;
 }
 

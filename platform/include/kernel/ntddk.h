@@ -682,7 +682,8 @@ VEK_EXTERN_C_END
 #define KdPrint(_x_) DbgPrint _x_
 #endif
 #define ASSERT(exp) ((exp) ? (void)0 : VekAssertionFailed(#exp, __FILE__, __LINE__))
-#define NT_ASSERT(exp) ASSERT(exp)
+// Its own expansion, so the report shows the expression as written.
+#define NT_ASSERT(exp) ((exp) ? (void)0 : VekAssertionFailed(#exp, __FILE__, __LINE__))
 #define NT_VERIFY(exp) ((exp) ? TRUE : (VekAssertionFailed(#exp, __FILE__, __LINE__), FALSE))
 // Pageable code runs below dispatch level only.
 #define PAGED_CODE() VekPagedCodeCheck(__func__)

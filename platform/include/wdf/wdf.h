@@ -20,6 +20,14 @@ extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN 
 #define FORCEINLINE inline __attribute__((always_inline))
 #endif
 
+// --- framework status codes ----------------------------------------------------
+#ifndef STATUS_WDF_PAUSED
+#define STATUS_WDF_PAUSED ((NTSTATUS)0xC0200203L)  // a power-managed queue outside D0
+#endif
+#ifndef STATUS_WDF_BUSY
+#define STATUS_WDF_BUSY ((NTSTATUS)0xC0200204L)  // the queue takes no new requests
+#endif
+
 // --- handles ---------------------------------------------------------------
 typedef void* WDFOBJECT;
 typedef WDFOBJECT* PWDFOBJECT;

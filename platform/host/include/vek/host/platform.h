@@ -26,6 +26,16 @@ namespace vek::host {
 
 using NtStatus = int32_t;
 
+// The system time at power-on (virtual time 0), in 100 ns units since
+// 1 January 1601: 1 January 2026, 00:00 UTC. Absolute due times of timers
+// and waits count from it, so a due time that forgot its minus sign lies in
+// the past and fires at once.
+inline constexpr int64_t kSystemTimeAtPowerOn = 134116992000000000;
+
+// What one KeQueryPerformanceCounter call costs in virtual time: a loop
+// that polls the counter moves time forward.
+inline constexpr uint64_t kPerformanceCounterReadNs = 100;
+
 // One descriptor of a CM resource list as the PnP manager hands it over.
 struct ResourceDescriptor {
   enum class Type : uint8_t { Port = 1, Interrupt = 2, Memory = 3, Dma = 4 };
@@ -84,7 +94,8 @@ struct PlatformOptions {
   // Live use: virtual time runs at most `pace` times as fast as the wall
   // clock (1.0 = real time). 0 runs as fast as the host can.
   double pace = 0.0;
-  // Port accesses kept for takePortTrace(); the oldest are dropped beyond.
+  // Port accesses kept for takePortTrace(); the oldest are dropped beyond
+  // (and counted, see takePortTrace).
   size_t portTraceLimit = size_t(1) << 20;
 };
 
@@ -102,9 +113,13 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   // --- wiring --------------------------------------------------------------
-  // Map a device window on the port bus: ports [base, base+length).
+  // Map a device window on the port bus: ports [base, base+length). Throws
+  // std::invalid_argument for a window that overlaps one already mapped
+  // (two devices decoding one port is a wiring fault, not a bus).
   void mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window);
-  std::vector<PortAccess> takePortTrace();  // accesses since the last call
+  // Accesses since the last call. `dropped`, when given, receives how many
+  // older accesses the trace limit dropped since the last call.
+  std::vector<PortAccess> takePortTrace(uint64_t* dropped = nullptr);
 
   // The driver's DriverEntry, as the loader would find it.
   using DriverEntryFn = int32_t (*)(void* driverObject, void* registryPath);
@@ -171,9 +186,27 @@ class Platform {
   // --- debug output, faults ------------------------------------------------
   std::vector<LogLine> takeLog();   // complete lines since the last call
   // The nth next call (1 = the next) of a framework or kernel function fails
-  // with status. Throws std::invalid_argument for an unknown function name.
+  // with status. Throws std::invalid_argument for a function that cannot
+  // fail, and for a status the real call does not fail with (the message
+  // names those it does).
   void injectFault(const std::string& function, unsigned nth, NtStatus status);
   static std::vector<std::string> faultableFunctions();
+  // Faults injected and not yet reached: the function, how many more calls
+  // until it fails (1 = the next) and the status.
+  struct ArmedFault {
+    std::string function;
+    uint64_t inCalls = 0;
+    NtStatus status = 0;
+  };
+  std::vector<ArmedFault> armedFaults() const;
+  // The failure statuses a faultable function can return, the default (the
+  // one to use when none is named) first. Throws std::invalid_argument for
+  // a function that cannot fail.
+  struct FaultStatus {
+    NtStatus status = 0;
+    std::string name;
+  };
+  static std::vector<FaultStatus> faultStatuses(const std::string& function);
 
   // --- executor report -----------------------------------------------------
   struct RoutineTimes {

@@ -19,6 +19,15 @@ struct MemberInfo {
   std::string name;
   size_t offset = 0;
   const TypeInfo* type = nullptr;
+  bool alias = false;  // a second name for the member before it
+};
+
+// Bytes of a record that belong to no member: the padding the compiler puts
+// before a member for its alignment, or at the end for the record's.
+struct PaddingInfo {
+  size_t offset = 0;
+  size_t size = 0;
+  std::string after;  // the member it follows, for messages
 };
 
 struct TypeInfo {
@@ -30,12 +39,14 @@ struct TypeInfo {
   size_t count = 0;                // Array
   std::string recordName;          // Record
   std::vector<MemberInfo> members; // Record
+  std::vector<PaddingInfo> padding; // Record: members and padding tile `size`
 
   std::string describe() const;    // "u16", "i16[3][2]", "EVENT_RECORD"
 };
 
 // Specialise for every record type a path may step into; `members` lists
-// them with VEK_FIELD.
+// them with VEK_FIELD, and `padding` (where the record has any) the bytes
+// between them with VEK_PADDING, so that the two together cover the record.
 template <class T>
 struct RecordTraits {
   static constexpr bool known = false;
@@ -48,7 +59,10 @@ const TypeInfo* typeInfo();
   ::vek::console::MemberInfo { #member, offsetof(Record, member), ::vek::console::typeInfo<decltype(Record::member)>() }
 // A second name for a member whose own name cannot be spelled in C++.
 #define VEK_FIELD_AS(Record, member, alias) \
-  ::vek::console::MemberInfo { alias, offsetof(Record, member), ::vek::console::typeInfo<decltype(Record::member)>() }
+  ::vek::console::MemberInfo { alias, offsetof(Record, member), ::vek::console::typeInfo<decltype(Record::member)>(), true }
+// `bytes` of padding right after `member`.
+#define VEK_PADDING(Record, member, bytes) \
+  ::vek::console::PaddingInfo { offsetof(Record, member) + sizeof(Record::member), bytes, #member }
 
 template <class T>
 const TypeInfo* typeInfo() {
@@ -63,6 +77,7 @@ const TypeInfo* typeInfo() {
       t.kind = TypeInfo::Kind::Record;
       t.recordName = RecordTraits<T>::name;
       t.members = RecordTraits<T>::members();
+      if constexpr (requires { RecordTraits<T>::padding(); }) t.padding = RecordTraits<T>::padding();
     } else {
       // Integers, enums, pointers and opaque handles read as numbers.
       static_assert(sizeof(T) <= 8, "a field without a record description must fit in 64 bits");

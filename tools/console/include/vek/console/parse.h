@@ -17,6 +17,16 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The longest command line read; the rest of a longer one is discarded
+// unread and the line answered with an error.
+inline constexpr size_t kMaxLineBytes = 256 * 1024;
+// The longest hex byte string (`in=`).
+inline constexpr size_t kMaxHexBytes = 64 * 1024;
+
+// `text` for an error message: quoted, and cut short (with "...") when
+// longer than a person reads.
+std::string quoteText(std::string_view text);
+
 // One word of a command line. `key=value` words are split at the first '=';
 // a bare word has an empty key and `value` holds it. Quotes ("...") group
 // blanks into one value and are removed.
@@ -40,7 +50,8 @@ uint64_t parseUnsigned(std::string_view text, std::string_view what,
 // "10ms", "250us", "1.5s", "7ns" -> nanoseconds.
 uint64_t parseDuration(std::string_view text);
 
-// Pairs of hex digits, blanks allowed between pairs; empty allowed.
+// Pairs of hex digits, blanks allowed between pairs; empty allowed; at
+// most kMaxHexBytes bytes.
 std::vector<uint8_t> parseHexBytes(std::string_view text);
 
 // Lower-case hex without blanks.

@@ -1,0 +1,446 @@
+// Instants: interrupts taken at the instant their line is raised inside a
+// long step, timers stopped with and without waiting, absolute due times on
+// the system clock, busy waits that let a ready context finish, and system
+// threads that outlive their device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+
+#include "harness.h"
+
+using harness::Driver;
+using namespace vek::host;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+// --- interrupts inside a long step -------------------------------------------------------------
+
+struct Raise {
+  unsigned line;
+  uint64_t at;  // ns after the routine starts
+};
+struct Taken {
+  int line;
+  uint64_t at;  // ns after the routine starts
+  bool operator==(const Taken&) const = default;
+};
+void PrintTo(const Taken& t, std::ostream* os) { *os << "line " << t.line << " at +" << t.at; }
+
+enum class Body { PassiveStall, StallHoldingInterruptLock, StallHoldingSpinLock, PortAccesses, CounterReads };
+
+struct DeliveryCase {
+  const char* name;
+  Body body;
+  std::vector<Raise> raises;
+  std::vector<Taken> taken;
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+// The routine busy for 50 us in one of the ways a driver spends time.
+void runBody(Driver& d, Body body) {
+  switch (body) {
+    case Body::PassiveStall:
+      KeStallExecutionProcessor(50);
+      break;
+    case Body::StallHoldingInterruptLock:
+      WdfInterruptAcquireLock(d.interrupts[0]);
+      KeStallExecutionProcessor(50);
+      WdfInterruptReleaseLock(d.interrupts[0]);
+      break;
+    case Body::StallHoldingSpinLock:
+      WdfSpinLockAcquire(d.lockA);
+      KeStallExecutionProcessor(50);
+      WdfSpinLockRelease(d.lockA);
+      break;
+    case Body::PortAccesses:
+      for (int i = 0; i < 50; ++i) __inbyte(0x310);  // 1 us each, nothing mapped
+      break;
+    case Body::CounterReads: {
+      const LONGLONG end = KeQueryPerformanceCounter(nullptr).QuadPart + 500;
+      while (KeQueryPerformanceCounter(nullptr).QuadPart < end) {
+      }
+      break;
+    }
+  }
+}
+
+TEST_P(Delivery, EdgesAreTakenAtTheirInstantInTheOrderRaised) {
+  const DeliveryCase& c = GetParam();
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+  const uint64_t t0 = d.platform().now();
+  std::vector<Taken> taken;
+  d.onIsr = [&](WDFINTERRUPT, int i) {
+    taken.push_back({i, d.platform().now() - t0});
+    return TRUE;
+  };
+  for (const Raise& r : c.raises) {
+    Platform* p = &d.platform();
+    const unsigned line = r.line;
+    p->at(t0 + r.at, [p, line] { p->raiseInterrupt(line); });
+  }
+  d.inRequest([&] {
+    ASSERT_EQ(d.platform().now(), t0);
+    runBody(d, c.body);
+  });
+  EXPECT_THAT(taken, ElementsAreArray(c.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, Delivery,
+    ::testing::Values(
+        // Unmasked: every edge on its own, B before A when B came first.
+        DeliveryCase{"PassiveStall", Body::PassiveStall, {{1, 10000}, {0, 20000}, {1, 30000}},
+                     {{1, 10000}, {0, 20000}, {1, 30000}}},
+        // A spin lock raises to dispatch level only: interrupts still come.
+        DeliveryCase{"StallHoldingSpinLock", Body::StallHoldingSpinLock,
+                     {{1, 10000}, {0, 20000}, {1, 30000}}, {{1, 10000}, {0, 20000}, {1, 30000}}},
+        // Masked: B's second edge merges with its first; at the release the
+        // lines come in the order they were raised.
+        DeliveryCase{"StallHoldingInterruptLock", Body::StallHoldingInterruptLock,
+                     {{1, 10000}, {0, 20000}, {1, 30000}}, {{1, 50000}, {0, 50000}}},
+        // A port access is one instruction: an edge during it is taken at its end.
+        DeliveryCase{"PortAccesses", Body::PortAccesses, {{1, 10500}, {0, 20500}, {1, 30500}},
+                     {{1, 11000}, {0, 21000}, {1, 31000}}},
+        DeliveryCase{"CounterReads", Body::CounterReads, {{1, 10050}, {0, 20050}, {1, 30050}},
+                     {{1, 10100}, {0, 20100}, {1, 30100}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Platform, InterruptInsideADpcStallIsTakenThereAndReportedApart) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  const uint64_t t0 = d.platform().now() + 1000000;
+  std::vector<uint64_t> isrAt;
+  d.onIsr = [&](WDFINTERRUPT in, int i) {
+    isrAt.push_back(d.platform().now() - t0);
+    if (i == 0) {
+      WdfInterruptQueueDpcForIsr(in);
+    } else {
+      for (int k = 0; k < 3; ++k) __inbyte(0x310);  // 3 us at the device IRQL
+    }
+    return TRUE;
+  };
+  d.onDpc = [&](WDFINTERRUPT, int) { KeStallExecutionProcessor(30); };
+  Platform* p = &d.platform();
+  p->at(t0, [p] { p->raiseInterrupt(0); });
+  p->at(t0 + 10000, [p] { p->raiseInterrupt(1); });
+  p->advance(2000000);
+  EXPECT_THAT(isrAt, ElementsAreArray({0u, 10000u}));
+  auto report = p->routineTimes();
+  ASSERT_EQ(report.size(), 2u);
+  const auto& dpc = report[0].irql == DISPATCH_LEVEL ? report[0] : report[1];
+  const auto& isr = report[0].irql == DISPATCH_LEVEL ? report[1] : report[0];
+  EXPECT_EQ(dpc.count, 1u);
+  EXPECT_EQ(dpc.max_ns, 27000u);  // 30 us stall less the 3 us interrupt inside it
+  EXPECT_EQ(isr.irql, 7);
+  EXPECT_EQ(isr.count, 2u);
+  EXPECT_EQ(isr.max_ns, 3000u);
+  EXPECT_EQ(isr.total_ns, 3000u);
+}
+
+// --- timers -----------------------------------------------------------------------------------------
+
+int g_oneShotRuns = 0;
+uint64_t g_oneShotAt = 0;
+VOID OneShotFunc(WDFTIMER) {
+  ++g_oneShotRuns;
+  g_oneShotAt = harness::current().platform().now();
+}
+
+// The harness driver with one more timer, a one-shot one.
+struct TimerDriver : Driver {
+  WDFTIMER oneShot = nullptr;
+  TimerDriver() {
+    g_oneShotRuns = 0;
+    g_oneShotAt = 0;
+    onAdd = [this] {
+      WDF_OBJECT_ATTRIBUTES pa;
+      WDF_OBJECT_ATTRIBUTES_INIT(&pa);
+      pa.ParentObject = device;
+      WDF_TIMER_CONFIG tc;
+      WDF_TIMER_CONFIG_INIT(&tc, OneShotFunc);
+      return WdfTimerCreate(&tc, &pa, &oneShot);
+    };
+  }
+};
+
+enum class TimerState { NeverStarted, Pending, ExpiredCallbackQueued, ExpiredAndRun };
+
+struct StopCase {
+  const char* name;
+  bool periodic;
+  TimerState state;
+  bool wait;
+  bool returns;
+  int runsBeforeReturn;
+  int runsInAll;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class TimerStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(TimerStop, ReturnsWhetherTheTimerWasQueuedAndLetsAQueuedCallbackRun) {
+  const StopCase& c = GetParam();
+  TimerDriver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  int periodicRuns = 0;
+  d.onTimer = [&] { ++periodicRuns; };
+  WDFTIMER timer = nullptr;
+  auto runs = [&] { return c.periodic ? periodicRuns : g_oneShotRuns; };
+  d.inRequest([&] {
+    timer = c.periodic ? d.timer : d.oneShot;
+    if (c.state != TimerState::NeverStarted) WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(1));
+  });
+  if (c.state == TimerState::ExpiredCallbackQueued) d.platform().holdDeferred(true);
+  if (c.state != TimerState::Pending) d.platform().advance(2000000);
+  ASSERT_EQ(runs(), c.state == TimerState::ExpiredAndRun ? 1 : 0);
+  BOOLEAN returned = FALSE;
+  int before = -1;
+  d.inRequest([&] {
+    returned = WdfTimerStop(timer, c.wait ? TRUE : FALSE);
+    before = runs();
+  });
+  d.platform().holdDeferred(false);
+  d.platform().advance(3000000000ull);  // past three periods
+  EXPECT_EQ(returned != FALSE, c.returns);
+  EXPECT_EQ(before, c.runsBeforeReturn);
+  EXPECT_EQ(runs(), c.runsInAll);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, TimerStop,
+    ::testing::Values(
+        StopCase{"NeverStarted", false, TimerState::NeverStarted, true, false, 0, 0},
+        StopCase{"PendingWait", false, TimerState::Pending, true, true, 0, 0},
+        StopCase{"PendingNoWait", false, TimerState::Pending, false, true, 0, 0},
+        // Expired: no longer in the timer queue, its callback queued.
+        StopCase{"ExpiredWait", false, TimerState::ExpiredCallbackQueued, true, false, 1, 1},
+        StopCase{"ExpiredNoWait", false, TimerState::ExpiredCallbackQueued, false, false, 0, 1},
+        StopCase{"ExpiredAndRun", false, TimerState::ExpiredAndRun, true, false, 1, 1},
+        // A periodic timer stays in the queue after each expiration.
+        StopCase{"PeriodicQueuedWait", true, TimerState::ExpiredCallbackQueued, true, true, 1, 1},
+        StopCase{"PeriodicQueuedNoWait", true, TimerState::ExpiredCallbackQueued, false, true, 0, 1},
+        StopCase{"PeriodicRunWait", true, TimerState::ExpiredAndRun, true, true, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- due times ----------------------------------------------------------------------------------------
+
+constexpr LONGLONG kMs = 10000;  // 100 ns units
+
+enum class Api { Delay, Timer };
+
+struct DueCase {
+  const char* name;
+  Api api;
+  LONGLONG due;                   // as the driver passes it
+  std::optional<uint64_t> firesAt;  // virtual ns; none: not within a second
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
+
+class DueTime : public ::testing::TestWithParam<DueCase> {};
+
+// Both calls start at virtual 10 ms.
+TEST_P(DueTime, AbsoluteTimesCountFromTheSystemClock) {
+  const DueCase& c = GetParam();
+  TimerDriver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+  d.platform().advance(10000000 - d.platform().now());
+  ASSERT_EQ(d.platform().now(), 10000000u);
+  uint64_t fired = 0;
+  d.inRequest([&] {
+    if (c.api == Api::Delay) {
+      LARGE_INTEGER interval;
+      interval.QuadPart = c.due;
+      EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+      fired = d.platform().now();
+    } else {
+      WdfTimerStart(d.oneShot, c.due);
+    }
+  });
+  d.platform().advance(1000000000);
+  if (c.api == Api::Timer) {
+    EXPECT_EQ(g_oneShotRuns, c.firesAt ? 1 : 0);
+    fired = g_oneShotAt;
+  }
+  if (c.firesAt) {
+    EXPECT_EQ(fired, *c.firesAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, DueTime,
+    ::testing::Values(
+        DueCase{"DelayRelative", Api::Delay, -5 * kMs, 15000000},
+        // 5 ms with the minus sign forgotten: an instant of 1601, long past.
+        DueCase{"DelayForgottenSign", Api::Delay, 5 * kMs, 10000000},
+        DueCase{"DelayAbsolute", Api::Delay, kSystemTimeAtPowerOn + 25 * kMs, 25000000},
+        DueCase{"DelayAbsolutePast", Api::Delay, kSystemTimeAtPowerOn + 1 * kMs, 10000000},
+        DueCase{"TimerRelative", Api::Timer, -5 * kMs, 15000000},
+        DueCase{"TimerForgottenSign", Api::Timer, 5 * kMs, 10000000},
+        DueCase{"TimerAbsolute", Api::Timer, kSystemTimeAtPowerOn + 25 * kMs, 25000000},
+        DueCase{"TimerAbsolutePast", Api::Timer, kSystemTimeAtPowerOn + 1 * kMs, 10000000},
+        // The longest relative time does not wrap round to an early one.
+        DueCase{"TimerLongestRelative", Api::Timer, LLONG_MIN, std::nullopt},
+        DueCase{"TimerLongestAbsolute", Api::Timer, LLONG_MAX, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- busy waits at passive level -------------------------------------------------------------------
+
+// A system thread that, every millisecond, holds a byte flag for a burst of
+// 200 port accesses, as the harvest thread holds the sample ring's lock.
+struct Burst {
+  UCHAR flag = 0;
+  UCHAR stop = 0;
+  uint64_t releasedAt = 0;
+};
+
+VOID BurstThread(PVOID context) {
+  auto* b = static_cast<Burst*>(context);
+  while (ReadUCharNoFence(&b->stop) == 0) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -1 * kMs;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    WriteUCharNoFence(&b->flag, 1);
+    for (int i = 0; i < 200; ++i) __inbyte(0x310);
+    WriteUCharNoFence(&b->flag, 0);
+    b->releasedAt = harness::current().platform().now();
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+enum class Spin { CounterOnly, Stall };
+
+class BusyWait : public ::testing::TestWithParam<Spin> {};
+
+TEST_P(BusyWait, PassiveSpinOnAFlagEndsWhenTheHoldersBurstEnds) {
+  Driver d;
+  Burst b;
+  PVOID thread = nullptr;
+  d.onPrepare = [&](WDFCMRESLIST, WDFCMRESLIST) {
+    HANDLE h;
+    NTSTATUS st = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, BurstThread, &b);
+    if (!NT_SUCCESS(st)) return st;
+    st = ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(h);
+    return st;
+  };
+  d.onRelease = [&] {
+    WriteUCharNoFence(&b.stop, 1);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return STATUS_SUCCESS;
+  };
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+  // Into the middle of a burst: the busy thread hands the outside world its
+  // turn there.
+  d.platform().advance(1050000);
+  ASSERT_EQ(ReadUCharNoFence(&b.flag), 1);
+  uint64_t spins = 0, endedAt = 0;
+  d.inRequest([&] {
+    while (ReadUCharNoFence(&b.flag) != 0 && spins < 1000000) {
+      if (GetParam() == Spin::Stall) {
+        KeStallExecutionProcessor(1);
+      } else {
+        KeQueryPerformanceCounter(nullptr);
+      }
+      ++spins;
+    }
+    endedAt = d.platform().now();
+  });
+  EXPECT_EQ(ReadUCharNoFence(&b.flag), 0);
+  EXPECT_GT(spins, 0u);
+  EXPECT_GE(endedAt, b.releasedAt);
+  EXPECT_LT(endedAt, b.releasedAt + 2000);  // the holder's burst ended it, not its next one
+  EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, BusyWait, ::testing::Values(Spin::CounterOnly, Spin::Stall),
+                         [](const auto& info) {
+                           return std::string(info.param == Spin::Stall ? "Stall" : "CounterOnly");
+                         });
+
+TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  UCHAR never = 1;
+  try {
+    d.inRequest([&] {
+      while (ReadUCharNoFence(&never) != 0) KeStallExecutionProcessor(1000);
+    });
+    ADD_FAILURE() << "the spin was not reported";
+  } catch (const VerifierViolation& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
+  }
+  EXPECT_GE(d.platform().now(), 100000000000u);
+}
+
+TEST(Platform, CounterReadsMoveTimeWithNothingElseToRun) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  const uint64_t t0 = d.platform().now();
+  LONGLONG first = 0, last = 0;
+  d.inRequest([&] {
+    first = KeQueryPerformanceCounter(nullptr).QuadPart;
+    for (int i = 0; i < 999; ++i) last = KeQueryPerformanceCounter(nullptr).QuadPart;
+  });
+  EXPECT_EQ(d.platform().now(), t0 + 1000 * kPerformanceCounterReadNs);
+  EXPECT_EQ(last - first, LONGLONG(999 * kPerformanceCounterReadNs / 100));
+}
+
+// --- system threads and their device -----------------------------------------------------------
+
+struct Sleeper {
+  int wakes = 0;
+};
+
+VOID SleeperThread(PVOID context) {
+  auto* s = static_cast<Sleeper*>(context);
+  for (;;) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -5 * kMs;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    ++s->wakes;
+  }
+}
+
+TEST(Platform, SystemThreadStillRunningAtDeviceRemovalIsReportedAndNeverRunsAgain) {
+  Sleeper s;
+  {
+    Driver d;
+    d.onPrepare = [&](WDFCMRESLIST, WDFCMRESLIST) {
+      HANDLE h;
+      NTSTATUS st =
+          PsCreateSystemThread(&h, THREAD_ALL_ACCESS, harness::kernelHandleAttributes(), nullptr, nullptr, SleeperThread, &s);
+      if (NT_SUCCESS(st)) ZwClose(h);
+      return st;
+    };
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    d.platform().advance(12000000);
+    ASSERT_EQ(s.wakes, 2);
+    // Release hardware does not wait for the thread.
+    try {
+      d.platform().stop();
+      ADD_FAILURE() << "stop() did not report the thread";
+    } catch (const VerifierViolation& e) {
+      EXPECT_THAT(e.what(), HasSubstr("system thread still runs when its device is removed"));
+    }
+    EXPECT_THROW(d.platform().advance(20000000), VerifierViolation);
+    EXPECT_THROW(d.platform().start(), VerifierViolation);
+    EXPECT_EQ(s.wakes, 2);
+  }
+  EXPECT_EQ(s.wakes, 2);  // ended with the platform without running on
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,26 @@ struct CloseFile {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// "time,value\n" with the time in thousandths, written by hand: printf's
+// "%.3f" made the export of a large file take minutes.
+char* csvLine(char* p, double timeMs, uint16_t value) {
+  long long thousandths = std::llround(timeMs * 1000);
+  if (thousandths < 0) {
+    *p++ = '-';
+    thousandths = -thousandths;
+  }
+  p = std::to_chars(p, p + 24, thousandths / 1000).ptr;
+  const int frac = static_cast<int>(thousandths % 1000);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + frac / 100);
+  *p++ = static_cast<char>('0' + frac / 10 % 10);
+  *p++ = static_cast<char>('0' + frac % 10);
+  *p++ = ',';
+  p = std::to_chars(p, p + 8, value).ptr;
+  *p++ = '\n';
+  return p;
+}
+
 }  // namespace
 
 int runExportCsv(const std::string& file, const std::string& csv, std::ostream& err) {
@@ -31,12 +53,16 @@ int runExportCsv(const std::string& file, const std::string& csv, std::ostream& 
     }
     std::fputs("time_ms,value\n", out.get());
     Entry e;
+    std::vector<char> text;
     while (reader.next(e, true)) {
       // Times spread over the block as its header declares it, also for
       // the samples present of a truncated last block.
+      text.resize(e.samples.size() * 40);
+      char* p = text.data();
       for (uint32_t i = 0; i < e.samples.size(); i++) {
-        std::fprintf(out.get(), "%.3f,%u\n", sampleTimeMs(e.header, e.declaredSamples(), i), e.samples[i]);
+        p = csvLine(p, sampleTimeMs(e.header, e.declaredSamples(), i), e.samples[i]);
       }
+      std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out.get());
     }
     if (std::fflush(out.get()) != 0 || std::ferror(out.get())) {
       err << "vek-file: cannot write " << csv << ": " << std::strerror(errno) << "\n";

@@ -57,10 +57,13 @@ void printRates(const Summary& s, std::ostream& out) {
     size_t j = i;
     uint64_t samples = 0;
     while (j < s.blocks.size() && s.blocks[j].header.rateReg == s.blocks[i].header.rateReg) samples += s.blocks[j++].samples;
-    out << (first ? "rates      " : "           ") << rateText(s.blocks[i]) << ": block"
-        << (j - i > 1 ? "s " + std::to_string(s.blocks[i].index) + "-" + std::to_string(s.blocks[j - 1].index)
-                      : " " + std::to_string(s.blocks[i].index))
-        << ", " << samples << " samples\n";
+    out << (first ? "rates      " : "           ") << rateText(s.blocks[i]);
+    if (j - i > 1) {
+      out << ": blocks " << s.blocks[i].index << "-" << s.blocks[j - 1].index;
+    } else {
+      out << ": block " << s.blocks[i].index;
+    }
+    out << ", " << samples << " samples\n";
     first = false;
     i = j;
   }
@@ -98,7 +101,12 @@ void printText(const Summary& s, const InfoOptions& options, std::ostream& out) 
     out << "status bit 1 (FIFO half full), low byte of the driver's count: " << int(a.statusBit1Count)
         << " at the first block, " << int(z.statusBit1Count) << " at the last\n";
   }
-  out << "verify     " << (s.sound() ? "sound" : std::to_string(s.faults.size()) + " faults (vek-file verify)") << "\n";
+  out << "verify     ";
+  if (s.sound()) {
+    out << "sound\n";
+  } else {
+    out << s.faults.size() << " faults (vek-file verify)\n";
+  }
   if (!options.blocks) return;
   out << "entry offset samples start_ms end_ms rate_reg rate_hz status_bit1\n";
   for (const BlockInfo& b : s.blocks) {

@@ -234,17 +234,24 @@ struct WrapCase {
 };
 
 TEST(SampleFileVerify, BackStepsABoardClockWrapExplains) {
-  const uint32_t first = 85899345;  // floor(2^32 / 50): the first wrap instant
+  const uint32_t first = 85899345;  // floor(2^32 / 50): the first wrap instant at 50 ticks a ms
   const WrapCase cases[] = {
       {first - 10 + kWrap, first + 5, true},    // just before the wrap, one wrap late
       {first - 10 + kWrap, first - 5, false},   // the later one still before the wrap
       {first - 5, first - 10, false},           // a small step with no wrap instant between
+      {first + 10, first + 5, false},           // a small step just after a wrap instant
+      {first - 400000 + kWrap, first + 5, true},   // samples 400 s apart in the ring
+      {first - 500000 + kWrap, first + 5, false},  // further apart than the ring holds
       {first + kWrap, first, true},             // the longest step back
       {first + kWrap + 1, first, false},        // longer than one wrap
       {4294967000u, 100, false},                // forward across the ms counter's wrap
       {100, 50, false},
       {171798691u - 10 + kWrap, 171798691u + 3, true},  // the second wrap instant
       {kWrap + 100, 50, false},                 // the ms counter's wrap to 0 is not one
+      // clock mode 1, 200 ticks a millisecond: wraps every 2^32 / 200 ms
+      {21474836 - 10 + sf::kClockWrapMsMode1, 21474836 + 3, true},
+      {21474836 + sf::kClockWrapMsMode1, 21474836, true},
+      {21474836 - 10 + sf::kClockWrapMsMode1, 21474836 - 5, false},
   };
   for (const WrapCase& c : cases) {
     EXPECT_EQ(sf::backStepIsClockWrap(c.earlier, c.later), c.wrap) << c.earlier << " -> " << c.later;

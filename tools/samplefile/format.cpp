@@ -48,15 +48,20 @@ uint32_t rateHz(uint8_t rateReg) { return sim::boardSampleRateHz(rateReg); }
 
 bool backStepIsClockWrap(uint32_t earlier, uint32_t later) {
   const int64_t delta = msDelta(earlier, later);
-  if (delta >= 0 || -delta > kClockWrapMs) return false;
-  // Wrap instants floor(w * 2^32 / 50) ms for w = 1 to 49; the 50th is the
-  // millisecond counter's own wrap to 0, where this test would take every
-  // small step back near 0 for a wrap, so a step back across that one is
-  // not explained. `earlier` less one wrap may be below 0.
-  const int64_t low = int64_t(earlier) - kClockWrapMs;
-  for (uint64_t w = 1; w < 50; w++) {
-    const int64_t instant = static_cast<int64_t>((w << 32) / 50);
-    if (low <= instant && instant <= int64_t(later)) return true;
+  if (delta >= 0) return false;
+  // The board clock counts 50 ticks a millisecond, or 200 in clock mode 1,
+  // and the file does not say which, so both are taken.
+  for (uint64_t ticksPerMs : {50u, 200u}) {
+    const int64_t wrapMs = static_cast<int64_t>(((uint64_t(1) << 32) + ticksPerMs - 1) / ticksPerMs);
+    if (-delta > wrapMs || -delta < wrapMs - kRingSpanMs) continue;
+    // Wrap instants floor(w * 2^32 / ticksPerMs) ms below 2^32; the last
+    // one, the millisecond counter's own wrap to 0, is left out. `earlier`
+    // less one wrap may be below 0.
+    const int64_t low = int64_t(earlier) - wrapMs;
+    for (uint64_t w = 1; w < ticksPerMs; w++) {
+      const int64_t instant = static_cast<int64_t>((w << 32) / ticksPerMs);
+      if (low <= instant && instant <= int64_t(later)) return true;
+    }
   }
   return false;
 }

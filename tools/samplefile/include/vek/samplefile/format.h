@@ -13,8 +13,13 @@ inline constexpr uint32_t kMaxSamples = 16384;
 inline constexpr uint32_t kMaxEntryLength = kHeaderSize + 2 * kMaxSamples;  // 32,784
 
 // The writer turns a 64-bit board clock into 32-bit milliseconds by dividing
-// by 50; one wrap of the 32-bit board clock is 2^32 / 50 ms.
-inline constexpr uint32_t kClockWrapMs = 85899346;  // 2^32 / 50, rounded up
+// by its ticks per millisecond, 50 (or 200 in clock mode 1); one wrap of the
+// 32-bit board clock is 2^32 / 50 ms (2^32 / 200 ms).
+inline constexpr uint32_t kClockWrapMs = 85899346;        // 2^32 / 50, rounded up
+inline constexpr uint32_t kClockWrapMsMode1 = 21474837;   // 2^32 / 200, rounded up
+// The longest stretch of time the driver's ring holds while sampling runs:
+// 1,048,575 samples at the slowest rate, 2210 Hz.
+inline constexpr uint32_t kRingSpanMs = 474469;
 
 struct BlockHeader {
   uint16_t entryLength = 0;
@@ -42,9 +47,12 @@ inline int64_t msDelta(uint32_t earlier, uint32_t later) {
 
 // True when a step back from `earlier` to `later` is what a board clock
 // wrap makes of a file: samples stamped before the wrap but converted with
-// the wrap count of the writing moment come out one wrap (2^32 / 50 ms) too
-// late, so the step back is at most one wrap and an instant where the board
-// clock wrapped lies between `earlier` less one wrap and `later`.
+// the wrap count of the writing moment come out one wrap (2^32 / 50 ms, or
+// 2^32 / 200 ms in clock mode 1) too late. So the step back is one wrap
+// less the time between the two samples, which the ring holds at most
+// kRingSpanMs apart, and a wrap instant lies between `earlier` less one
+// wrap and `later`. (Samples left in a stopped ring for longer than that
+// across a wrap read as a fault.)
 bool backStepIsClockWrap(uint32_t earlier, uint32_t later);
 
 // Time in ms of sample `i` of a block of `count` samples, interpolated

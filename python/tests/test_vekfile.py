@@ -55,7 +55,7 @@ def test_samples_and_times_agree_with_the_csv_export(vek_file, examples, tmp_pat
         values = np.array([int(r[1]) for r in rows[1:]], dtype=np.uint16)
         times = np.array([float(r[0]) for r in rows[1:]])
         np.testing.assert_array_equal(got.samples(), values, err_msg=path.name)
-        np.testing.assert_allclose(got.times_ms(), times, atol=0.0005, rtol=0, err_msg=path.name)
+        np.testing.assert_allclose(got.times_ms(), times, atol=0.0005 + 1e-9, rtol=0, err_msg=path.name)  # 3 decimals
 
 
 def test_every_rate_register_as_vek_file_converts_it(vek_file, tmp_path):

@@ -1,5 +1,6 @@
 #include "tests/samplefile/driver_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -55,20 +56,14 @@ class Recorder {
     session_.fdo()->digitizer.writeIndex = position;
   }
 
-  // Writes everything held; the blocks the file must gain follow from the
-  // ring's state: at most 16,384 samples, never across the ring's end.
+  // Writes everything held. The blocks the file must gain follow from where
+  // the ring's oldest sample was and how far the write moved it (samples
+  // may still arrive while the request runs): at most 16,384 samples each,
+  // never across the ring's end.
   void write() {
     const DIGITIZER_DATA& d = session_.fdo()->digitizer;
-    ULONG at = d.readIndex & (VEK_DIG_RING_SLOTS - 1);
-    ULONG left = (d.writeIndex - d.readIndex) & (VEK_DIG_RING_SLOTS - 1);
-    require(left > 0, "nothing to write");
+    const ULONG before = d.readIndex & (VEK_DIG_RING_SLOTS - 1);
     const uint8_t rateReg = d.rateReg;
-    while (left > 0) {
-      ULONG chunk = std::min<ULONG>({16384, VEK_DIG_RING_SLOTS - at, left});
-      file_.blocks.push_back({chunk, rateReg});
-      at = (at + chunk) & (VEK_DIG_RING_SLOTS - 1);
-      left -= chunk;
-    }
     DIG_WRITE_FILE_REQUEST request{};
     const std::u16string name = u"\\??\\C:\\" + std::u16string(file_.name.begin(), file_.name.end());
     std::copy(name.begin(), name.end(), request.fileName);
@@ -76,6 +71,27 @@ class Recorder {
     const Reply reply = session_.ioctl(IOCTL_VEK_DIG_WRITE_TO_FILE, asBytes(request), sizeof(ULONG));
     require(reply.status == STATUS_SUCCESS, "write to file: " + statusText(reply.status));
     file_.bytesReported += reply.as<ULONG>();
+
+    ULONG at = before;
+    ULONG left = ((d.readIndex & (VEK_DIG_RING_SLOTS - 1)) - before) & (VEK_DIG_RING_SLOTS - 1);
+    require(left > 0, "nothing written");
+    while (left > 0) {
+      const ULONG chunk = std::min<ULONG>({16384, VEK_DIG_RING_SLOTS - at, left});
+      file_.blocks.push_back({chunk, rateReg});
+      at = (at + chunk) & (VEK_DIG_RING_SLOTS - 1);
+      left -= chunk;
+    }
+  }
+
+  // The driver printed a line holding `text` since the last call.
+  void expectLogged(const std::string& text) {
+    const std::vector<std::string> log = session_.log();
+    require(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }),
+            "the driver did not print \"" + text + "\"" + [&] {
+              std::string all;
+              for (const auto& l : log) all += "\n  " + l;
+              return all;
+            }());
   }
 
   std::string hostPath() const { return session_.filesDirectory() + "/C/" + file_.name; }
@@ -118,7 +134,7 @@ const Scenario kScenarios[] = {
     {"linked_requests", [](Recorder& r, DriverFile&) {
        r.sample(209);
        r.advanceMs(400);
-       r.write();  // while sampling: the next request starts in the same ms
+       r.write();  // while sampling: the next samples are harvested a few ms on
        r.advanceMs(400);
        r.stop();
        r.write();
@@ -155,6 +171,7 @@ const Scenario kScenarios[] = {
        r.advanceMs(1);  // samples stamped with the tick the last ones had
        r.stop();
        r.write();
+       r.expectLogged("Truncation overlap corrected");
      }},
     {"rate_change", [](Recorder& r, DriverFile&) {
        r.sample(209);

@@ -3,6 +3,7 @@
 // finds them sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tests/samplefile/driver_files.h"
@@ -32,7 +33,10 @@ TEST(DriverSampleFiles, InfoMatchesTheRingAndVerifyPasses) {
       EXPECT_EQ(s.blocks[i].header.rateReg, f.blocks[i].rateReg) << "block " << i;
       samples += f.blocks[i].samples;
       // linked blocks share their boundary time
-      if (i > 0 && s.gaps.empty()) EXPECT_EQ(s.blocks[i].header.startMs, s.blocks[i - 1].header.endMs) << i;
+      const bool gapBefore = std::any_of(s.gaps.begin(), s.gaps.end(), [&](const sf::Step& g) { return g.entry == i; });
+      if (i > 0 && !gapBefore) {
+        EXPECT_EQ(s.blocks[i].header.startMs, s.blocks[i - 1].header.endMs) << "block " << i;
+      }
     }
     EXPECT_EQ(s.samples, samples);
     EXPECT_EQ(s.gaps.size(), f.gaps);

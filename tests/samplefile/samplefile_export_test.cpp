@@ -270,6 +270,31 @@ TEST(SampleFilePlot, DrawsTheWindowWithEventsMarked) {
   EXPECT_FALSE(png.columnHas(80 + 800, kSignalBlue));     // nothing after 600 ms
 }
 
+// Samples further apart than a pixel are joined within a block and into a
+// linked block, never across a gap between unlinked blocks.
+TEST(SampleFilePlot, JoinsSamplesWhereTheSignalRunsOn) {
+  ScratchDir dir;
+  BuiltBlock a(0, 40, 0), linked(40, 60, 0), afterGap(80, 100, 0);
+  a.values.assign(21, 1000);  // one sample every 2 ms
+  linked.values.assign(11, 1000);
+  afterGap.values.assign(11, 1000);
+  const std::string path = dir.write("f.vks", buildSampleFile({a, linked, afterGap}));
+  sf::PlotOptions o;
+  o.png = dir.file("f.png");
+  o.fromMs = 0;
+  o.toMs = 100;  // 11 pixels a ms from x = 80
+  std::ostringstream err;
+  ASSERT_EQ(sf::runPlot(path, o, err), 0) << err.str();
+  const Png png(o.png);
+  const struct {
+    double ms;
+    bool signal;
+  } columns[] = {{0, true}, {1, true}, {39, true}, {41, true}, {59, true}, {70, false}, {79.5, false}, {81, true}};
+  for (const auto& c : columns) {
+    EXPECT_EQ(png.columnHas(80 + static_cast<int>(c.ms * 11), kSignalBlue), c.signal) << c.ms << " ms";
+  }
+}
+
 TEST(SampleFilePlot, RefusesBadEventLogsAndEmptyWindows) {
   ScratchDir dir;
   const std::string path = dir.write("f.vks", buildSampleFile(fourBlocks()));

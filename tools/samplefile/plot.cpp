@@ -23,6 +23,7 @@ constexpr double kLeft = 80, kRight = 20, kTop = 40, kBottom = 50;
 struct Column {
   bool any = false;
   uint16_t first = 0, last = 0, min = 0, max = 0;
+  long joinFrom = -1;  // the column of the sample before this column's first, when the signal runs on
 };
 
 double blockEndTime(const BlockInfo& b) { return sampleTimeMs(b.header, b.samples, b.samples == 0 ? 0 : b.samples - 1); }
@@ -101,7 +102,7 @@ class Picture {
   }
 
   // One crisp bar per pixel column from its lowest to its highest value,
-  // joined to the column before it where that one has samples too.
+  // joined to the column of the sample before it where the signal runs on.
   void signal(const std::vector<Column>& columns) {
     cairo_set_source_rgb(cr_, 0.1, 0.2, 0.5);
     cairo_set_line_width(cr_, 1);
@@ -112,8 +113,8 @@ class Picture {
       const double top = std::round(py(k.max)), bottom = std::round(py(k.min));
       cairo_rectangle(cr_, left, top, 1, bottom - top + 1);
       cairo_fill(cr_);
-      if (c > 0 && columns[c - 1].any) {
-        cairo_move_to(cr_, left - 0.5, std::round(py(columns[c - 1].last)) + 0.5);
+      if (k.joinFrom >= 0) {
+        cairo_move_to(cr_, kLeft + k.joinFrom + 0.5, std::round(py(columns[k.joinFrom].last)) + 0.5);
         cairo_line_to(cr_, left + 0.5, std::round(py(k.first)) + 0.5);
         cairo_stroke(cr_);
       }
@@ -196,19 +197,36 @@ int runPlot(const std::string& file, const PlotOptions& o, std::ostream& err) {
       const double a = sampleTimeMs(h, n, 0), z = sampleTimeMs(h, n, n == 0 ? 0 : n - 1);
       return std::max(a, z) >= x0 && std::min(a, z) <= x1;
     };
+    // The signal runs on from one sample to the next within a block, and
+    // into the next block when that one is linked (starts at this one's
+    // end); a gap between unlinked blocks stays open.
     Reader reader(file);
     Entry e;
+    uint64_t sampleNumber = 0, lastShown = 0;
+    long lastColumn = -1;
+    bool havePrevious = false;
+    uint32_t previousEnd = 0;
     while (reader.next(e, inWindow)) {
-      for (uint32_t i = 0; i < e.samples.size(); i++) {
+      const bool linked = havePrevious && e.header.startMs == previousEnd;
+      havePrevious = true;
+      previousEnd = e.header.endMs;
+      if (e.samples.empty()) {
+        sampleNumber += e.samplesPresent();
+        continue;
+      }
+      for (uint32_t i = 0; i < e.samples.size(); i++, sampleNumber++) {
         const double t = sampleTimeMs(e.header, e.declaredSamples(), i);
         if (t < x0 || t > x1) continue;
-        const size_t c = std::min(width - 1, static_cast<size_t>((t - x0) / (x1 - x0) * width));
+        const long c = static_cast<long>(std::min(width - 1, static_cast<size_t>((t - x0) / (x1 - x0) * width)));
         Column& k = columns[c];
         const uint16_t v = e.samples[i];
-        if (!k.any) k = {true, v, v, v, v};
+        const bool runsOn = lastColumn >= 0 && lastShown + 1 == sampleNumber && (i > 0 || linked);
+        if (!k.any) k = {true, v, v, v, v, runsOn && lastColumn != c ? lastColumn : -1};
         k.last = v;
         k.min = std::min(k.min, v);
         k.max = std::max(k.max, v);
+        lastShown = sampleNumber;
+        lastColumn = c;
         shown++;
       }
     }

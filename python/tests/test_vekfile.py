@@ -124,3 +124,14 @@ def test_read_events_refuses_a_line_that_is_not_an_object(tmp_path):
     log.write_text('{"kind": "wheel", "timeMs": 1}\n[1, 2]\n')
     with pytest.raises(ValueError, match=r"bad.jsonl, line 2: not a JSON object"):
         vekfile.read_events(log)
+
+
+def test_a_long_block_plots_as_its_envelope(examples):
+    got = vekfile.read(examples / "ring_wrap.vks")  # ramps of 8576 and 11424 samples
+    ax = vekfile.plot(got)
+    signal = [l for l in ax.get_lines() if l.get_color() == "#1a3380"]
+    assert [len(l.get_ydata()) for l in signal] == [4000, 4000]
+    for line, b in zip(signal, got.blocks):
+        y = line.get_ydata()
+        assert (y.min(), y.max()) == (b.samples.min(), b.samples.max())
+        assert np.all(np.diff(line.get_xdata()) >= 0)

@@ -175,11 +175,31 @@ def read_events(path: Union[str, os.PathLike]) -> List[dict]:
     return events
 
 
+def _envelope(t: np.ndarray, v: np.ndarray, buckets: int):
+    """At most 2 x buckets points that keep each bucket's lowest and highest
+    value, so that a long stretch draws as its envelope."""
+    if len(v) <= 2 * buckets:
+        return t, v
+    size = -(-len(v) // buckets)
+    pad = size * buckets - len(v)
+    vv = np.concatenate([v, np.full(pad, v[-1])]).reshape(buckets, size)
+    tt = np.concatenate([t, np.full(pad, t[-1])]).reshape(buckets, size)
+    lo, hi = vv.argmin(axis=1), vv.argmax(axis=1)
+    first = np.minimum(lo, hi)
+    second = np.maximum(lo, hi)
+    rows = np.arange(buckets)
+    ts = np.stack([tt[rows, first], tt[rows, second]], axis=1).ravel()
+    vs = np.stack([vv[rows, first], vv[rows, second]], axis=1).ravel()
+    return ts, vs
+
+
 def plot(source: Union[SampleFile, str, os.PathLike], ax=None, from_ms: Optional[float] = None,
          to_ms: Optional[float] = None, events: Union[None, str, os.PathLike, Iterable[dict]] = None):
     """Draws the signal over board time on a matplotlib Axes (a new figure's
     when none is given), block starts as dashed lines, events as red lines
-    with their kind. Returns the Axes."""
+    with their kind. A long stretch is drawn as its envelope (each
+    block's lowest and highest value in about 2,000 steps), so a large file
+    plots quickly. Returns the Axes."""
     import matplotlib.pyplot as plt
 
     sf = source if isinstance(source, SampleFile) else read(source)
@@ -194,7 +214,7 @@ def plot(source: Union[SampleFile, str, os.PathLike], ax=None, from_ms: Optional
         keep = (t >= lo) & (t <= hi)
         if not keep.any():
             continue
-        ax.plot(t[keep], b.samples[keep], color="#1a3380", linewidth=0.8)
+        ax.plot(*_envelope(t[keep], np.asarray(b.samples[keep]), 2000), color="#1a3380", linewidth=0.8)
         if lo <= b.start_ms <= hi:
             ax.axvline(b.start_ms, color="#8ca6f2", linestyle="--", linewidth=0.8)
     for e in events or []:

@@ -102,6 +102,10 @@ static BOOLEAN DispatchInlineRequest(PFDO_DATA fdoData, WDFREQUEST request, ULON
         DbgPrint("VEK310 Vek310EvtIoDeviceControl: IOCTL_VEK_SET_VEK320_FAST_DEBOUNCE\n");
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return TRUE;
+    case IOCTL_VEK_CREATE_COUNTER:
+        DbgPrint("ioctl: IOCTL_VEK_CREATE_COUNTER\n");
+        WdfRequestComplete(request, CreateVioCounter(fdoData, request));
+        return TRUE;
     case IOCTL_VEK_DIG_MULTIPLE_BUFFERS:
         DbgPrint("Multiple buffers are no longer supported. The digitizer has one singular buffer "
                  "initialized in the driver.\n");
@@ -225,6 +229,6 @@ VOID Vek310EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
     if (DispatchInlineRequest(fdoData, Request, IoControlCode)) {
         return;
     }
-    // The VIO counter and digitizer codes are not served yet either.
+    // The digitizer codes are not served yet either.
     CompleteUnknownCode(Request, IoControlCode);
 }

@@ -278,6 +278,7 @@ typedef struct _FDO_DATA {
     EVENT_RECORD pollEventBuffer[POLL_EVENT_BUFFER_SIZE];
     // Records in the ring.
     LONG pollEventBufferCount;
+    ULONG pollEventDropCount;  // poll records dropped because the ring was full
 
     // Snapshots of the last reported poll change; poll (irqLock); kept
     // across opens. Masked inputs.

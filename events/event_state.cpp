@@ -18,6 +18,7 @@ static void ResetRings(PFDO_DATA fdoData)
     fdoData->irqPendingCount = 0;
     fdoData->irqPendingHighMark = 0;
     fdoData->irqEventDropCount = 0;
+    fdoData->pollEventDropCount = 0;
     fdoData->appBufferDropCount = 0;
 }
 

@@ -31,3 +31,8 @@ void InitializeEventState(PFDO_DATA fdoData);
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 void InitializeVioCounters(PFDO_DATA fdoData);
+
+// IOCTL_VEK_CREATE_COUNTER: adds one counter from the request's 8-byte
+// input. Returns the status the dispatcher completes the request with.
+_IRQL_requires_max_(DISPATCH_LEVEL)
+NTSTATUS CreateVioCounter(PFDO_DATA fdoData, WDFREQUEST request);

@@ -391,11 +391,16 @@ TEST(ConsoleMachine, WheelsComeWhileTimeRuns) {
 
 TEST(ConsoleReads, ParkedReadCompletesInALaterAnswer) {
   // A wheel that passes during the advance completes the parked read there.
-  Answers r = run("start\nopen\nioctl SET_IRQ_RECORDS_DISABLED in=00\nread\nwheel b every=2ms\nadvance 5ms\n");
-  ASSERT_EQ(r.answers.size(), 6u);
-  uint64_t id = r.answers[3]["pending"];
-  EXPECT_FALSE(r.answers[4].contains("completions")) << r.answers[4];
-  Json done = r.answers[5]["completions"];
+  // The inputs are at rest, so after the first poll tick's input change
+  // (read here) nothing else comes.
+  Answers r = run(
+      "start\ninput status=0xc0\nopen\nadvance 2ms\nread\nioctl SET_IRQ_RECORDS_DISABLED in=00\nread\n"
+      "wheel b every=2ms\nadvance 5ms\n");
+  ASSERT_EQ(r.answers.size(), 9u);
+  EXPECT_EQ(r.answers[4]["record"]["kind"], 2) << r.answers[4];
+  uint64_t id = r.answers[6]["pending"];
+  EXPECT_FALSE(r.answers[7].contains("completions")) << r.answers[7];
+  Json done = r.answers[8]["completions"];
   ASSERT_FALSE(done.empty()) << r.answers[5];
   EXPECT_EQ(keys(done[0]), (std::vector<std::string>{"pending", "status", "info", "record"}));
   EXPECT_EQ(done[0]["pending"], id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/driver/driver_session.h"
+#include "tests/driver/poll_fixture.h"
 
 namespace vek::test {
 namespace {
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, VersionRecord,
 // under the interrupt lock, resets the clock and keeps the high mark.
 TEST(WatchdogCounts, ReportAndReset) {
   DriverSession session;
-  opened(session);
+  openAtRest(session);
   session.ok(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, bytes({0x00}));
   session.irq(sim::InterruptLine::A, 4, true);
   session.irq(sim::InterruptLine::B, 3);
@@ -58,7 +59,8 @@ TEST(WatchdogCounts, ReportAndReset) {
   Reply counts = session.ioctl(IOCTL_VEK_GET_WD_COUNTS, {}, 32);
   EXPECT_EQ(counts.status, STATUS_SUCCESS);
   EXPECT_EQ(counts.information, 28u);
-  EXPECT_EQ(counts.bytes, bytesOf(WD_COUNTS{4, 3, 0, 4, 0, 7, 0}));
+  uint32_t polls = session.fdo()->pollInterruptCount;
+  EXPECT_EQ(counts.bytes, bytesOf(WD_COUNTS{4, 3, 0, 4, polls, 7, 0}));
   EXPECT_EQ(session.log(),
             (std::vector<std::string>{"ioctl: IOCTL_VEK_GET_WD_COUNTS", "VEK310 HandleGetWdCounts: 4, 3 OK"}));
 
@@ -83,14 +85,21 @@ TEST(WatchdogCounts, ReportAndReset) {
   EXPECT_EQ(fdo->clockWrapCount, 0u);
   EXPECT_EQ(fdo->lastClockValue, 0u);
   EXPECT_EQ(session.board().snapshot().clock, 0u);
+  // The poll count is not reset here.
+  polls = fdo->pollInterruptCount;
+  ASSERT_GT(polls, 0u);
   Reply after = session.ok(IOCTL_VEK_GET_WD_COUNTS, {}, 28);
-  EXPECT_EQ(after.bytes, bytesOf(WD_COUNTS{0, 0, 0, 4, 0, 0, 0}));
+  EXPECT_EQ(after.bytes, bytesOf(WD_COUNTS{0, 0, 0, 4, polls, 0, 0}));
 
-  // The next wheel's data2 counts from 1 again, behind the 7 records
-  // from before the reset.
+  // The next wheel's data2 counts from 1 again, behind the 7 wheel records
+  // from before the reset (and the poll tick's report of the output bits
+  // the first wheel cleared).
   session.irq(sim::InterruptLine::A);
-  for (int i = 0; i < 7; i++) session.readRecord();
-  EXPECT_EQ(session.readRecord().data2, 1u);
+  std::vector<uint32_t> wheelCounts;
+  for (const EVENT_RECORD& r : drainRecords(session)) {
+    if (r.kind != EVENT_KIND_INPUT_CHANGE) wheelCounts.push_back(r.data2);
+  }
+  EXPECT_EQ(wheelCounts, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 1}));
 }
 
 TEST(ReadyFlag, SetGetAndExactLengths) {

@@ -10,6 +10,7 @@
 
 #include "driver/fdo_data.h"
 #include "tests/driver/driver_session.h"
+#include "tests/driver/poll_fixture.h"
 
 namespace vek::test {
 namespace {
@@ -17,10 +18,9 @@ namespace {
 
 class OpenWheels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(session.start(), STATUS_SUCCESS);
-    ASSERT_EQ(session.open(), STATUS_SUCCESS);
-  }
+  // Inputs at rest and the first poll tick's report read, so the wheels'
+  // records are the only ones waiting.
+  void SetUp() override { openAtRest(session); }
   void enableRecords() {
     ASSERT_EQ(session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00).status, STATUS_SUCCESS);
   }
@@ -174,9 +174,13 @@ TEST_F(OpenWheels, WheelsWhileTimeRunsCarryTheClockOfTheirInstant) {
   EXPECT_EQ(session.fdo()->irqACount, 2u);
   session.advanceMs(5);
   ASSERT_EQ(session.fdo()->irqACount, 3u);
+  // Between them the poll tick reports the output bits the first wheel cleared.
+  std::vector<EVENT_RECORD> records = drainRecords(session);
+  ASSERT_EQ(ofKind(records, EVENT_KIND_INPUT_CHANGE).size(), 1u);
+  std::vector<EVENT_RECORD> wheels = ofKind(records, EVENT_KIND_WHEEL_A);
+  ASSERT_EQ(wheels.size(), 3u);
   for (uint32_t n = 1; n <= 3; n++) {
-    EVENT_RECORD record = read();
-    EXPECT_EQ(record.kind, EVENT_KIND_WHEEL_A);
+    const EVENT_RECORD& record = wheels[n - 1];
     EXPECT_EQ(record.data2, n);
     EXPECT_EQ(record.timestamp, 100 * n) << "wheel " << n;
   }
@@ -207,16 +211,25 @@ TEST_F(OpenWheels, BurstKeepsTheFirstNineteen) {
 }
 
 // The application buffer holds 199 records and counts the rest.
+// The poll ticks during the run report the output bits the first wheel
+// cleared.
 TEST_F(OpenWheels, ApplicationBufferKeepsTheOldest199) {
   enableRecords();
   session.irq(sim::InterruptLine::A, 210);
   EXPECT_EQ(session.fdo()->appBufferCurrentDepth, 199);
   EXPECT_EQ(session.fdo()->appBufferHighMark, 199);
-  EXPECT_EQ(session.fdo()->appBufferDropCount, 11);
   EXPECT_EQ(session.fdo()->irqEventDropCount, 0);
+  EXPECT_EQ(session.fdo()->pollEventDropCount, 0);
+  uint32_t inputChanges = 0, nextWheel = 1;
   for (int n = 1; n <= 199; n++) {
-    ASSERT_EQ(read().data2, uint32_t(n));
+    EVENT_RECORD record = read();
+    if (record.kind == EVENT_KIND_INPUT_CHANGE) {
+      inputChanges++;
+      continue;
+    }
+    ASSERT_EQ(record.data2, nextWheel++);
   }
+  EXPECT_EQ(session.fdo()->appBufferDropCount, 210 + inputChanges - 199);
   EXPECT_TRUE(session.read().pending);
 }
 

@@ -177,6 +177,7 @@ struct RecordTraits<FDO_DATA> {
         VEK_FIELD(T, pollEventReadIndex),
         VEK_FIELD(T, pollEventBuffer),
         VEK_FIELD(T, pollEventBufferCount),
+        VEK_FIELD(T, pollEventDropCount),
         VEK_FIELD(T, lastPollInputs),
         VEK_FIELD(T, lastPollRawInputs),
         VEK_FIELD(T, lastPollOutputs),
@@ -216,7 +217,7 @@ struct RecordTraits<FDO_DATA> {
         VEK_PADDING(T, shownRecordFlag, 1),      VEK_PADDING(T, shownPreserveCounterState, 2),
         VEK_PADDING(T, rfControlMask, 3),        VEK_PADDING(T, trainActive, 1),
         VEK_PADDING(T, cEventMode, 2),           VEK_PADDING(T, lastInputChangeBits, 3),
-        VEK_PADDING(T, harvestThreadStop, 7),
+        VEK_PADDING(T, ledRequestState, 4),      VEK_PADDING(T, harvestThreadStop, 7),
     };
   }
 };

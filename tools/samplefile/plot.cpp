@@ -128,6 +128,28 @@ class Picture {
     text(e.kind, x + 3, kTop + 12 + 12 * row, 0.0);
   }
 
+  // What the marks mean, at the top right above the plot.
+  void legend(bool withEvents) {
+    double x = w_ - kRight;
+    auto key = [&](const char* label, double r, double g, double b, bool dashed) {
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr_, label, &ext);
+      x -= ext.x_advance;
+      cairo_set_source_rgb(cr_, 0.2, 0.2, 0.2);
+      cairo_move_to(cr_, x, kTop - 8);
+      cairo_show_text(cr_, label);
+      x -= 22;
+      cairo_set_source_rgb(cr_, r, g, b);
+      const double dash[] = {4, 3};
+      cairo_set_dash(cr_, dash, dashed ? 2 : 0, 0);
+      line(x, kTop - 12, x + 16, kTop - 12);
+      cairo_set_dash(cr_, nullptr, 0, 0);
+      x -= 14;
+    };
+    if (withEvents) key("event", 0.8, 0.1, 0.1, false);
+    key("block start", 0.55, 0.65, 0.95, true);
+  }
+
   bool write(const std::string& path) {
     cairo_surface_flush(surface_);
     return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
@@ -247,6 +269,7 @@ int runPlot(const std::string& file, const PlotOptions& o, std::ostream& err) {
       if (b.samples > 0 && b.header.startMs >= x0 && b.header.startMs <= x1) picture.boundary(b.header.startMs);
     }
     picture.signal(columns);
+    picture.legend(!o.events.empty());
     int row = 0;
     for (const Event& ev : events) {
       if (ev.timeMs >= x0 && ev.timeMs <= x1) picture.event(ev, row++ % 3);

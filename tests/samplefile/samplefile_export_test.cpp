@@ -206,6 +206,8 @@ TEST(SampleFileCut, RefusesAnEmptyStretchAndItsOwnInput) {
       {"after the end", 700, 800, false, 1, path + " holds no samples from 700 to 800 ms"},
       {"from after to", 50, 40, false, 2, "--from must not be after --to"},
       {"the input as output", 0, 600, true, 2, "the output " + path + " is the input file"},
+      {"not a number", std::nan(""), 600, false, 2, "--from and --to must be finite numbers of ms"},
+      {"infinite", 0, HUGE_VAL, false, 2, "--from and --to must be finite numbers of ms"},
   };
   for (const RefusedCut& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +308,18 @@ TEST(SampleFilePlot, RefusesBadEventLogsAndEmptyWindows) {
   EXPECT_EQ(sf::runPlot(path, o, err), 2);
   EXPECT_EQ(err.str(), "vek-file: " + dir.file("bad.jsonl") + ", line 2: not a JSON object\n");
 
+  // windows that are not numbers, or too narrow for any tick
   o.events.clear();
+  o.fromMs = std::nan("");
+  std::ostringstream nan;
+  EXPECT_EQ(sf::runPlot(path, o, nan), 2);
+  EXPECT_EQ(nan.str(), "vek-file: --from and --to must be finite numbers of ms\n");
+  o.fromMs = 42;
+  o.toMs = std::nextafter(42.0, 100.0);  // one ulp: a tick step below it would never move
+  std::ostringstream narrow;
+  EXPECT_EQ(sf::runPlot(path, o, narrow), 0) << narrow.str();
+  std::filesystem::remove(o.png);
+
   o.fromMs = 320;
   o.toMs = 480;
   std::ostringstream empty;

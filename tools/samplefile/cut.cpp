@@ -32,6 +32,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 // sample's, rounded down. Whole blocks keep their headers, so blocks that
 // were linked (one's start the other's end) stay linked.
 int runCut(const std::string& file, double fromMs, double toMs, const std::string& outPath, std::ostream& err) {
+  if (!std::isfinite(fromMs) || !std::isfinite(toMs)) {
+    err << "vek-file: --from and --to must be finite numbers of ms\n";
+    return 2;
+  }
   if (!(fromMs <= toMs)) {
     err << "vek-file: --from must not be after --to\n";
     return 2;

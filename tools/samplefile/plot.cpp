@@ -70,11 +70,13 @@ class Picture {
   void axes(const std::string& title) {
     cairo_set_line_width(cr_, 1);
     const double xs = niceStep(x1_ - x0_, 8), ys = niceStep(y1_ - y0_, 6);
-    for (double t = std::ceil(x0_ / xs) * xs; t <= x1_; t += xs) {
+    int ticks = 0;
+    for (double t = std::ceil(x0_ / xs) * xs; t <= x1_ && ticks < 50; t += xs, ticks++) {
       grid(px(t), kTop, px(t), kTop + plotHeight());
       text(number(t, xs), px(t), h_ - kBottom + 16, 0.5);
     }
-    for (double v = std::ceil(y0_ / ys) * ys; v <= y1_; v += ys) {
+    ticks = 0;
+    for (double v = std::ceil(y0_ / ys) * ys; v <= y1_ && ticks < 50; v += ys, ticks++) {
       grid(kLeft, py(v), kLeft + plotWidth(), py(v));
       text(number(v, ys), kLeft - 6, py(v) + 4, 1.0);
     }
@@ -202,13 +204,19 @@ int runPlot(const std::string& file, const PlotOptions& o, std::ostream& err) {
       return 1;
     }
     double x0 = o.fromMs.value_or(first), x1 = o.toMs.value_or(end);
+    if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(x1 - x0)) {
+      err << "vek-file: --from and --to must be finite numbers of ms\n";
+      return 2;
+    }
     if (x0 > x1) {
       err << "vek-file: --from must not be after --to\n";
       return 2;
     }
-    if (x0 == x1) {
-      x0 -= 1;
-      x1 += 1;
+    // At least a millisecond wide, so that the axis has ticks to draw.
+    if (x1 - x0 < 1) {
+      const double middle = (x0 + x1) / 2;
+      x0 = middle - 0.5;
+      x1 = middle + 0.5;
     }
 
     const size_t width = static_cast<size_t>(o.width - kLeft - kRight);

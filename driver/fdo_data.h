@@ -40,6 +40,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "driver/kit_nofence.h"
 #include "public/public.h"
 
 #define IRQ_EVENT_BUFFER_SIZE 20
@@ -93,6 +94,7 @@ typedef struct _DIGITIZER_DATA {
     WDFSPINLOCK DigiStatsSpinLock;
     ULONG lastBlockEndMs;
     LONGLONG prevHeaderEndPos;
+    USHORT linkedFileName[VEK_DIG_FILE_NAME_CHARS];  // the file the linking state belongs to
     DIGITIZER_STATISTICS digitizerStats;
 } DIGITIZER_DATA, *PDIGITIZER_DATA;
 

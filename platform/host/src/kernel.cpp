@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <ntifs.h>  // ZwWaitForSingleObject
+
 #include "impl.h"
 
 using namespace vek::host;

@@ -22,9 +22,6 @@ def example_files(examples):
 
 
 def test_files_written_by_the_driver_are_among_them(examples):
-    import os
-    if os.environ.get("VEK_DRIVER_WRITES_FILES") != "1":
-        pytest.skip("the driver has no sample file writer in this tree yet")
     names = {p.name for p in examples.glob("driver/*.vks")}
     assert {"one_block.vks", "ring_wrap.vks", "linked_requests.vks", "appended_requests.vks",
             "overlap_correction.vks", "rate_change.vks"} <= names

@@ -14,7 +14,7 @@ followed by the block's samples, little-endian throughout:
 ``read(path)`` maps the file into memory: each block's samples are a numpy
 view of the mapping, so a file of gigabytes is not copied. ``plot`` draws a
 file with matplotlib. The command-line tool ``vek-file`` reads the same
-format; see docs/vek-file.md.
+format; see docs/sample-file.md.
 """
 
 from __future__ import annotations

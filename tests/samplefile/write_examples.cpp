@@ -1,6 +1,7 @@
 // Writes the sample files the Python reader's tests read, into the
 // directory named on the command line: sound ones as the driver lays them
-// out, and damaged ones.
+// out, damaged ones, and in driver/ files the driver itself wrote in the
+// simulated machine.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -8,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/samplefile/sample_file_builder.h"
-#if VEK_DRIVER_WRITES_FILES
 #include "tests/samplefile/driver_files.h"
-#endif
+#include "tests/samplefile/sample_file_builder.h"
 #include "vek/samplefile/format.h"
 
 namespace {
@@ -58,10 +57,8 @@ int main(int argc, char** argv) {
     BuiltBlock shortLength(1010, 1020, 10);
     shortLength.entryLength = 8;
     save(dir, "short_length.vks", buildSampleFile({{1000, 1010, 10}, shortLength, {1020, 1030, 10}}));
-#if VEK_DRIVER_WRITES_FILES
     // and the same scenarios the C++ tests run, written by the driver
     vek::test::writeDriverFiles((dir / "driver").string());
-#endif
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -9,7 +9,7 @@
 namespace sf = vek::samplefile;
 
 int main(int argc, char** argv) {
-  CLI::App app{"Reads the digitizer's sample files (docs/vek-file.md)", "vek-file"};
+  CLI::App app{"Reads the digitizer's sample files (docs/sample-file.md)", "vek-file"};
   app.require_subcommand(1);
 
   std::string file;

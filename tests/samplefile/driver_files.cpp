@@ -48,6 +48,7 @@ class Recorder {
     session_.advanceMs(10);  // a tick stops the board; the thread's last pass ends
   }
   void advanceMs(uint64_t ms) { session_.advanceMs(ms); }
+  void boardClock(uint32_t value) { session_.board().setClock(value); }
 
   // Puts the empty ring at `position`, as if that many samples had passed
   // through it: only while nothing samples.
@@ -172,6 +173,13 @@ const Scenario kScenarios[] = {
        r.stop();
        r.write();
        r.expectLogged("Truncation overlap corrected");
+     }},
+    {"board_clock_wrap", [](Recorder& r, DriverFile&) {
+       r.boardClock(0xFFFFFFFFu - 50 * 150);  // the 32-bit board clock wraps 150 ms on
+       r.sample(209);
+       r.advanceMs(300);
+       r.stop();
+       r.write();
      }},
     {"rate_change", [](Recorder& r, DriverFile&) {
        r.sample(209);

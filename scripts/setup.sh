@@ -14,14 +14,12 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
-<<<<<<< HEAD
-  libboost-context-dev
+  libcli11-dev
   libtomlplusplus-dev
-=======
   libedit-dev
   pkg-config
->>>>>>> main
   g++-mingw-w64-x86-64
+  gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev
   libcli11-dev
   libsndfile1-dev

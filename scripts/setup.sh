@@ -21,7 +21,6 @@ packages=(
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev
-  libcli11-dev
   libsndfile1-dev
   libcairo2-dev
   python3-numpy

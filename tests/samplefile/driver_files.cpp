@@ -49,6 +49,7 @@ class Recorder {
   }
   void advanceMs(uint64_t ms) { session_.advanceMs(ms); }
   void boardClock(uint32_t value) { session_.board().setClock(value); }
+  void resetBoardClock() { control(IOCTL_VEK_RESET_WD_COUNTS, {}); }
 
   // Puts the empty ring at `position`, as if that many samples had passed
   // through it: only while nothing samples.
@@ -180,6 +181,15 @@ const Scenario kScenarios[] = {
        r.advanceMs(300);
        r.stop();
        r.write();
+     }},
+    {"clock_reset_inside_a_block", [](Recorder& r, DriverFile& f) {
+       r.sample(209);
+       r.advanceMs(50);
+       r.resetBoardClock();  // as a train start does: stamps restart near 0
+       r.advanceMs(300);
+       r.stop();
+       r.write();
+       f.shortSpans = 1;
      }},
     {"rate_change", [](Recorder& r, DriverFile&) {
        r.sample(209);

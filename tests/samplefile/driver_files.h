@@ -20,6 +20,7 @@ struct DriverFile {
   std::vector<DriverBlock> blocks;  // what the ring held, chunked as the writer must
   uint64_t bytesReported = 0;       // the write requests' replies, summed
   size_t gaps = 0;                  // unlinked requests appended
+  size_t shortSpans = 0;            // blocks a clock reset ran through
 };
 
 // Runs every scenario, each in a fresh machine, and copies its file into

@@ -40,6 +40,7 @@ TEST(DriverSampleFiles, InfoMatchesTheRingAndVerifyPasses) {
     }
     EXPECT_EQ(s.samples, samples);
     EXPECT_EQ(s.gaps.size(), f.gaps);
+    EXPECT_EQ(s.shortSpans.size(), f.shortSpans);
     EXPECT_TRUE(s.overlaps.empty());
   }
 }

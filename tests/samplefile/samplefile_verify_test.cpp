@@ -105,6 +105,36 @@ TEST(SampleFileVerify, InfoJsonCarriesEveryBlock) {
   EXPECT_TRUE(j["sound"].get<bool>());
 }
 
+struct SpanCase {
+  const char* name;
+  BuiltBlock block;
+  bool shortSpan;
+};
+
+// A block spanning much less time than its samples take at its rate holds
+// a step back that its header cannot show; info warns, verify has no say.
+TEST(SampleFileVerify, InfoWarnsOfBlocksShorterThanTheirSamples) {
+  const SpanCase cases[] = {
+      {"a second of samples over a second", {1000, 1999, 2679}, false},
+      {"stamps a few ms behind", {1000, 1990, 2679}, false},
+      {"a second of samples over half a second", {1000, 1500, 2679}, true},
+      {"a single sample", {1000, 1000, 1}, false},
+      {"rate register 255", {1000, 1001, 2679, 255}, false},
+      {"at 69746 Hz", {1000, 1010, 1000, 5}, true},
+  };
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.write("f.vks", buildSampleFile({c.block}));
+    const sf::Summary s = sf::scan(path);
+    EXPECT_EQ(s.shortSpans.size(), c.shortSpan ? 1u : 0u);
+    EXPECT_TRUE(s.sound());
+    std::ostringstream out, err;
+    ASSERT_EQ(sf::runInfo(path, {}, out, err), 0);
+    EXPECT_EQ(out.str().find("warning    block 0 spans") != std::string::npos, c.shortSpan) << out.str();
+  }
+}
+
 // Three linked blocks of 10 samples (36 bytes each), damaged in one place.
 std::vector<BuiltBlock> base() { return {{1000, 1010, 10}, {1010, 1020, 10}, {1020, 1030, 10}}; }
 

@@ -33,11 +33,15 @@ nlohmann::json toJson(const Summary& s) {
     }
     return a;
   };
+  json shortSpans = json::array();
+  for (const ShortSpan& sp : s.shortSpans) {
+    shortSpans.push_back({{"entry", sp.entry}, {"spanMs", sp.spanMs}, {"samplesMs", sp.samplesMs}});
+  }
   json faults = json::array();
   for (const Fault& f : s.faults) faults.push_back({{"entry", f.entry}, {"offset", f.offset}, {"what", f.what}});
   json j = {{"file", s.path},         {"size", s.fileSize},        {"entries", s.entries},
             {"samples", s.samples},   {"durationMs", s.durationMs}, {"blocks", blocks},
-            {"gaps", steps(s.gaps)},  {"overlaps", steps(s.overlaps)}, {"sound", s.sound()},
+            {"gaps", steps(s.gaps)},  {"overlaps", steps(s.overlaps)}, {"shortSpans", shortSpans}, {"sound", s.sound()},
             {"faults", faults}};
   j["startMs"] = s.blocks.empty() ? json(nullptr) : json(s.blocks.front().header.startMs);
   j["endMs"] = s.blocks.empty() ? json(nullptr) : json(s.blocks.back().header.endMs);
@@ -98,6 +102,12 @@ void printText(const Summary& s, const InfoOptions& options, std::ostream& out) 
     printRates(s, out);
     printSteps("gaps       ", s.gaps, out);
     printSteps("overlaps   ", s.overlaps, out);
+    for (const ShortSpan& sp : s.shortSpans) {
+      char samplesMs[32];
+      std::snprintf(samplesMs, sizeof samplesMs, "%.1f", sp.samplesMs);
+      out << "warning    block " << sp.entry << " spans " << sp.spanMs << " ms, its samples take " << samplesMs
+          << " ms at its rate: time went back inside it (a board clock reset while recording?)\n";
+    }
     out << "status bit 1 (FIFO half full), low byte of the driver's count: " << int(a.statusBit1Count)
         << " at the first block, " << int(z.statusBit1Count) << " at the last\n";
   }

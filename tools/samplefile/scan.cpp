@@ -89,9 +89,20 @@ class Checker {
     b.truncated = e.truncated();
     s_.samples += b.samples;
     if (validRateReg(b.header.rateReg) && b.rateHz != 0) s_.durationMs += 1000.0 * b.samples / b.rateHz;
+    shortSpan(b);
     s_.blocks.push_back(b);
     havePrevious_ = true;
     previousEnd_ = e.header.endMs;
+  }
+
+  // Stamps lag their samples by the harvest's few milliseconds, so a sound
+  // block spans about what its samples take; one spanning under 90% of
+  // that, less 2 ms of tick jitter, holds a step back in time.
+  void shortSpan(const BlockInfo& b) {
+    if (b.samples < 2 || !validRateReg(b.header.rateReg) || b.rateHz == 0) return;
+    const double samplesMs = 1000.0 * (b.samples - 1) / b.rateHz;
+    const int64_t span = msDelta(b.header.startMs, b.header.endMs);
+    if (span >= 0 && span < 0.9 * samplesMs - 2) s_.shortSpans.push_back({b.index, span, samplesMs});
   }
 
   Summary& s_;

@@ -29,6 +29,15 @@ struct Step {
   bool clockWrap = false;  // an overlap that a board clock wrap explains
 };
 
+// A block whose time span is much shorter than its samples take at its
+// rate: time went back inside it (a board clock reset while it was being
+// recorded), which its header cannot show. A warning for `info`; no fault.
+struct ShortSpan {
+  uint64_t entry = 0;
+  int64_t spanMs = 0;      // end - start
+  double samplesMs = 0;    // (samples - 1) at the block's rate
+};
+
 struct Fault {
   uint64_t entry = 0;
   uint64_t offset = 0;
@@ -44,6 +53,7 @@ struct Summary {
   std::vector<BlockInfo> blocks;
   std::vector<Step> gaps;
   std::vector<Step> overlaps;
+  std::vector<ShortSpan> shortSpans;
   std::vector<Fault> faults;
 
   bool sound() const { return faults.empty(); }

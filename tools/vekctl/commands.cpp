@@ -311,10 +311,10 @@ void cmdStatus(Context& c, Report& r) {
 
 void cmdPotsGet(Context& c, Report& r, const PotArgs& a) {
   uint16_t segment = a.segment.empty() ? VEK_POT_SEGMENT_BOTH : segmentOf(a.segment);
+  if (!a.pot.empty()) potOf(a.pot);  // an unknown name is refused before anything is read
   r.begin("pots");
   for (const auto& p : kPots)
     if (a.pot.empty() || a.pot == p.name) reportPot(c, r, p.pot, segment);
-  if (!a.pot.empty()) potOf(a.pot);
   r.end();
 }
 

@@ -44,7 +44,12 @@ struct Case {
   std::string err;               // must appear on standard error ("" : it stays empty)
   bool interrupted = false;      // Ctrl-C already pressed
   std::function<void(const Outcome&)> check = nullptr;
+  // Server cases: run on the served machine before vekctl opens it.
+  std::function<void(sim::Machine&)> setup = nullptr;
 };
+
+// A wheel-A interrupt 100 ms of virtual time from now, inside vekctl's run.
+void wheelSoon(sim::Machine& m) { m.raiseAt(sim::InterruptLine::A, m.platform().now() + 100'000'000); }
 
 
 constexpr int kBusy = kExitDeviceBase + VEK_E_BUSY;
@@ -107,6 +112,12 @@ const Case kCases[] = {
      {"\"kind\":\"input-change\"", "{\"summary\":{\"events\":2,\"end\":\"time\"}}"}, ""},
     {"WatchInterrupted", Where::Sim, {"watch"}, 0, {"events: 0", "end: interrupt"}, "", true},
     {"WatchThroughTheServer", Where::Server, {"watch", "--seconds", "0.5"}, 0, {"end: time"}, ""},
+    // watch switches the wheel records on (they are off after every open)...
+    {"WatchShowsAWheel", Where::Server, {"watch", "--seconds", "0.5"}, 0, {"ticks wheel-A", "end: time"}, "", false,
+     nullptr, wheelSoon},
+    // ...and --no-wheels leaves them off.
+    {"WatchWithoutWheels", Where::Server, {"watch", "--seconds", "0.5", "--no-wheels"}, 0, {"end: time"}, "", false,
+     [](const Outcome& o) { EXPECT_EQ(o.out.find("wheel-A"), std::string::npos) << o.out; }, wheelSoon},
     {"RecordWritesTheSampleFile", Where::Sim, {"--json", "record", "0.2", "C:\\rec.vks"}, 0,
      {"\"file\": \"C:\\\\rec.vks\"", "\"rateHz\": 2679"}, "", false,
      [](const Outcome& o) {
@@ -169,6 +180,7 @@ TEST_P(VekctlCase, OutputAndExitCode) {
       server = std::make_unique<SocketRig>();
       device = server->path();
       o.files = server->files();
+      if (c.setup) server->onMachine(c.setup);
       break;
   }
   if (c.where == Where::ServerHeld) {

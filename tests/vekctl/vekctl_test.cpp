@@ -48,6 +48,9 @@ struct Case {
   std::function<void(sim::Machine&)> setup = nullptr;
 };
 
+// gtest prints the case by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // A wheel-A interrupt 100 ms of virtual time from now, inside vekctl's run.
 void wheelSoon(sim::Machine& m) { m.raiseAt(sim::InterruptLine::A, m.platform().now() + 100'000'000); }
 

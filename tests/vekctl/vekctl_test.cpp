@@ -95,7 +95,7 @@ const Case kCases[] = {
     {"PotsUnknownNameIsUsage", Where::Sim, {"pots", "set", "volume", "0", "10"}, kExitUsage, {}, "unknown pot"},
     {"LedHeldForItsTime", Where::Sim, {"leds", "3", "2", "--hold", "0.01"}, 0,
      {"led: 3", "state: 2 (lit in bank 0 only)", "held: for 10 ms"}, ""},
-    {"LedOutOfRangeRefused", Where::Sim, {"leds", "6", "0", "--hold", "0"}, kInvalidParameter, {}, "led:"},
+    {"LedOutOfRangeRefused", Where::Sim, {"leds", "6", "0", "--hold", "0.01"}, kInvalidParameter, {}, "led:"},
     {"RegReadAll", Where::Sim, {"reg", "read"}, 0, {"registers:", "0x00: ", "0x06: 0xE0", "0x1F: "}, ""},
     {"RegReadOne", Where::Sim, {"--json", "reg", "read", "0x06"}, 0, {"\"0x06\": 224"}, ""},
     {"RegReadPastTheWindowIsUsage", Where::Sim, {"reg", "read", "0x20"}, kExitUsage, {}, "above 0x1F"},
@@ -160,6 +160,14 @@ const Case kCases[] = {
     {"DeviceHeldAsJson", Where::ServerHeld, {"--json", "status"}, kBusy, {"\"error\": \"busy\"", "\"exitCode\": 14"}, "open"},
     {"NoServerAtTheSocket", Where::Server, {"--device", "unix:/nonexistent/vek.sock", "info"}, kNoDevice, {}, "open: "},
     {"PathOfNoTransport", Where::Sim, {"--device", "tcp:board", "info"}, kBadPath, {}, "open: "},
+    // Every wait is bounded: a duration of none, a negative one or one past a day is refused.
+    {"WatchNegativeSecondsIsUsage", Where::Sim, {"watch", "--seconds", "-1"}, kExitUsage, {}, "not in range 0.001"},
+    {"RecordZeroSecondsIsUsage", Where::Sim, {"record", "0", "C:\\x.vks"}, kExitUsage, {}, "not in range 0.001"},
+    {"LedHoldPastADayIsUsage", Where::Sim, {"leds", "1", "1", "--hold", "1e9"}, kExitUsage, {}, "not in range 0.001"},
+    // A name the driver cannot open is refused before the recording, not after it.
+    {"RecordToARelativeNameIsUsage", Where::Sim, {"record", "1", "train.vks"}, kExitUsage, {}, "Windows path"},
+    {"RecordToAnObjectManagerName", Where::Sim, {"record", "0.05", "\\??\\C:\\om.vks"}, 0, {"bytes: "}, "", false,
+     [](const Outcome& o) { EXPECT_TRUE(std::filesystem::exists(o.files / "C" / "om.vks")); }},
     {"NoCommandIsUsage", Where::Sim, {}, kExitUsage, {}, "subcommand is required"},
     {"UnknownOptionIsUsage", Where::Sim, {"info", "--frobnicate"}, kExitUsage, {}, "frobnicate"},
     {"HelpListsTheCommands", Where::Sim, {"--help"}, 0, {"info", "status", "pots", "leds", "reg", "clock", "counts", "watch", "record", "dig"}, ""},

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace vek::ctl {
@@ -428,9 +429,9 @@ void cmdWatch(Context& c, Report& r, const WatchArgs& a) {
   if (a.wheels) c.device.check(vek_set_irq_records_disabled(d, 0), "wheel records");
   if (a.arm) c.device.check(vek_set_ready(d, 1), "ready");
   uint64_t seen = 0;
-  bool bounded = a.count.has_value() && *a.count == 0;
+  bool nothingToWatch = a.count.has_value() && *a.count == 0;
   WaitEnd end = WaitEnd::Count;
-  if (!bounded) {
+  if (!nothingToWatch) {
     end = waitFor(c, a.seconds ? std::max<uint64_t>(toMs(*a.seconds), 1) : 0, [&](const EVENT_RECORD& e) {
       writeEvent(c, e);
       ++seen;
@@ -444,7 +445,18 @@ void cmdWatch(Context& c, Report& r, const WatchArgs& a) {
   r.end();
 }
 
+// The driver opens the name as given: a drive path or an object-manager
+// name. Anything else would fail only after the recording, so it is
+// refused before.
+static bool isDriverFileName(const std::string& name) {
+  bool drive = name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+               name[2] == '\\';
+  return drive || name.rfind("\\??\\", 0) == 0 || name.rfind("\\DosDevices\\", 0) == 0;
+}
+
 void cmdRecord(Context& c, Report& r, const RecordArgs& a) {
+  if (!isDriverFileName(a.file))
+    throw UsageError("FILE is a Windows path as the driver opens it (C:\\data\\train.vks), not \"" + a.file + "\"");
   vek_device* d = c.device.get();
   // The order the driver wants after an open: enable, rate, mode.
   c.device.check(vek_set_dig_enable(d, 1), "digitizer enable");

@@ -10,6 +10,10 @@ namespace vek::ctl {
 
 namespace {
 
+// Durations in seconds: above zero and at most a day, so that every wait is
+// bounded and its milliseconds fit.
+const CLI::Range kSeconds(0.001, 86400.0, "SECONDS (0.001 to 86400)");
+
 struct Options {
   std::string device;
   bool json = false;
@@ -68,7 +72,7 @@ void describe(CLI::App& app, Options& o, Command& chosen) {
   auto* leds = app.add_subcommand("leds", "light a panel LED and hold the device open");
   leds->add_option("led", o.led.led, "0 to 5")->required();
   leds->add_option("state", o.led.state, "0 both banks, 1 bank 1 only, 2 bank 0 only")->required();
-  leds->add_option("--hold", o.led.holdSeconds, "seconds to hold (default: until Ctrl-C)");
+  leds->add_option("--hold", o.led.holdSeconds, "seconds to hold (default: until Ctrl-C)")->check(kSeconds);
   leds->callback([&] { chosen = [&](Context& c, Report& r) { cmdLeds(c, r, o.led); }; });
 
   auto* reg = app.add_subcommand("reg", "board registers: read the driver's images, write through the poll tick");
@@ -107,7 +111,7 @@ void describe(CLI::App& app, Options& o, Command& chosen) {
 
   auto* watch = app.add_subcommand("watch", "events as they come, one line each, until Ctrl-C");
   watch->add_option("--count,-n", o.watchCount, "stop after this many events");
-  watch->add_option("--seconds,-s", o.watchSeconds, "stop after this many seconds of device time");
+  watch->add_option("--seconds,-s", o.watchSeconds, "stop after this many seconds of device time")->check(kSeconds);
   watch->add_flag("!--no-wheels", o.watch.wheels, "leave wheel records off (they are off after every open)");
   watch->add_flag("--arm", o.watch.arm, "set ready for the next train");
   watch->callback([&, watch] {
@@ -117,7 +121,7 @@ void describe(CLI::App& app, Options& o, Command& chosen) {
   });
 
   auto* record = app.add_subcommand("record", "run the digitizer SECONDS, then write its samples to FILE");
-  record->add_option("seconds", o.record.seconds, "seconds of device time")->required()->check(CLI::PositiveNumber);
+  record->add_option("seconds", o.record.seconds, "seconds of device time")->required()->check(kSeconds);
   record->add_option("file", o.record.file, "file as the driver names it: C:\\data\\train.vks")->required();
   record->add_option("--rate", o.rateHz, "sample rate in Hz (default: the driver's)");
   record->callback([&, record] {
@@ -132,7 +136,7 @@ void describe(CLI::App& app, Options& o, Command& chosen) {
   dig->add_option("--mode", o.digMode, "stopped, running or hold");
   dig->add_flag("--reset-stats", o.dig.resetStats, "zero the statistics first");
   dig->add_flag("--reset", o.dig.reset, "reset the digitizer first");
-  dig->add_option("--hold", o.digHold, "seconds of device time to run before reporting");
+  dig->add_option("--hold", o.digHold, "seconds of device time to run before reporting")->check(kSeconds);
   dig->callback([&, dig] {
     if (dig->count("--enable") > 0) o.dig.enable = o.digEnable;
     if (dig->count("--rate") > 0) o.dig.rateHz = o.rateHz;

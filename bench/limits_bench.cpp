@@ -5,13 +5,16 @@
 //    seconds per wall second (goal: at least 1,000);
 //  - the file writer writing a full ring against a plain sequential write of
 //    the same bytes to the same directory, alternated in each iteration
-//    (`throughput_ratio`, goal: at least 0.9);
+//    (`throughput_ratio`, goal: at least 0.9), and against the same bytes
+//    written in the pieces the file format gives the writer, a block header
+//    and then its samples (`throughput_ratio_same_pieces`);
 //  - an open (the event state's reset with its 6 MiB clear) against a memset
 //    of 6 MiB, alternated in each iteration (`time_ratio`, goal: at most 1.2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -96,9 +99,10 @@ void BM_FileWriterFullRing(benchmark::State& state) {
   request.requestedTimeMs = VEK_DIG_WRITE_ALL_MS;
   const std::string driverFile = options.filesDirectory + "/C/bench-ring.bin";
   const std::string plainFile = options.filesDirectory + "/C/bench-plain.bin";
+  const std::string piecesFile = options.filesDirectory + "/C/bench-pieces.bin";
   std::filesystem::create_directories(options.filesDirectory + "/C");
 
-  double writerWall = 0, plainWall = 0;
+  double writerWall = 0, plainWall = 0, piecesWall = 0;
   uint64_t bytes = 0;
   std::vector<uint8_t> same;
   for (auto _ : state) {
@@ -106,6 +110,7 @@ void BM_FileWriterFullRing(benchmark::State& state) {
     fillRing(fdo);
     std::filesystem::remove(driverFile);
     std::filesystem::remove(plainFile);
+    std::filesystem::remove(piecesFile);
     state.ResumeTiming();
 
     auto t0 = Clock::now();
@@ -135,11 +140,25 @@ void BM_FileWriterFullRing(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     plainWall += secondsSince(t0);
+
+    t0 = Clock::now();
+    fd = ::open(piecesFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t at = 0; fd >= 0 && at < same.size();) {
+      const size_t block = std::min<size_t>(VEK_SAMPLE_BLOCK_HEADER_SIZE + 2 * VEK_SAMPLE_BLOCK_MAX_SAMPLES,
+                                            same.size() - at);
+      if (::write(fd, same.data() + at, VEK_SAMPLE_BLOCK_HEADER_SIZE) <= 0) break;
+      if (::write(fd, same.data() + at + VEK_SAMPLE_BLOCK_HEADER_SIZE, block - VEK_SAMPLE_BLOCK_HEADER_SIZE) <= 0)
+        break;
+      at += block;
+    }
+    if (fd >= 0) ::close(fd);
+    piecesWall += secondsSince(t0);
     bytes += same.size();
   }
   state.counters["writer_MB_per_s"] = double(bytes) / writerWall * 1e-6;
   state.counters["plain_MB_per_s"] = double(bytes) / plainWall * 1e-6;
   state.counters["throughput_ratio"] = plainWall / writerWall;
+  state.counters["throughput_ratio_same_pieces"] = piecesWall / writerWall;
   p.close(opened.handle);
   machine.stop();
 }

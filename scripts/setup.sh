@@ -18,7 +18,6 @@ packages=(
   libtomlplusplus-dev
   libedit-dev
   libboost-context-dev
-  libcairo2-dev
   pkg-config
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32

@@ -67,7 +67,12 @@ constexpr size_t kStackBytes = 8u << 20;
 
 }  // namespace
 
-Handoff::~Handoff() = default;
+// A context still suspended here was never ended (the scheduler ends every
+// one before it goes). Destroying it would unwind its stack with an
+// exception the context's own catch-all would take; it is left alone.
+Handoff::~Handoff() {
+  if (fiber_) new boost::context::fiber(std::move(fiber_));
+}
 
 void Handoff::spawn(std::function<void()> body) {
   fiber_ = boost::context::fiber(

@@ -23,31 +23,6 @@ namespace {
 // virtual time is reported: nothing the driver waits for takes that long.
 constexpr uint64_t kWatchdogNs = 100ull * 1000 * 1000 * 1000;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-void waitBaton(Ctx* self) {
-  for (int i = 0; i < 4000; ++i) {
-    if (self->baton.load(std::memory_order_acquire) != 0) {
-      self->baton.store(0, std::memory_order_relaxed);
-      return;
-    }
-    cpuRelax();
-  }
-  while (self->baton.load(std::memory_order_acquire) == 0) {
-    self->baton.wait(0, std::memory_order_acquire);
-  }
-  self->baton.store(0, std::memory_order_relaxed);
-}
-
-void giveBaton(Ctx* next) {
-  next->baton.store(1, std::memory_order_release);
-  next->baton.notify_one();
-}
-
 uint64_t splitmix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -121,7 +96,7 @@ Ctx* Scheduler::idleOf(unsigned k) {
   ctx->cpu = k;
   Ctx* raw = ctx.get();
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   c.idle = raw;
   return raw;
 }
@@ -221,15 +196,14 @@ void Scheduler::passBaton(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
   switchRegisters(self, next);
   current = next;
-  giveBaton(next);
-  waitBaton(self);
+  Handoff::pass(cpu_, self->handoff, next->handoff);
 }
 
-void Scheduler::handOff(Ctx* next) {
+void Scheduler::handOff(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
-  switchRegisters(current, next);
+  switchRegisters(self, next);
   current = next;
-  giveBaton(next);
+  Handoff::finish(cpu_, self->handoff, next->handoff);
 }
 
 void Scheduler::makeReady(Ctx* ctx) {
@@ -370,7 +344,7 @@ Ctx* Scheduler::startWorker() {
   Ctx* raw = ctx.get();
   workers.push_back(raw);
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   return raw;
 }
 
@@ -425,8 +399,9 @@ void Scheduler::workerMain(Ctx* self) {
 
 void Scheduler::systemThreadMain(Ctx* self) {
   tsanIgnore(true);
-  if (onThreadStart) onThreadStart();
-  waitBaton(self);
+  // On a host thread of its own the context first learns its machine; on
+  // the caller's host thread it must not change what that thread knows.
+  if (onThreadStart && !Handoff::kSharesHostThread) onThreadStart();
   try {
     if (self->kill) throw ThreadExit{};
     self->started = true;
@@ -467,7 +442,7 @@ void Scheduler::exitThread(Ctx* self) {
     ready.pop_front();
     dispatch(next, self->cpu);
   }
-  handOff(next);
+  handOff(self, next);
 }
 
 void Scheduler::killThreads() {
@@ -480,7 +455,7 @@ void Scheduler::killThreads() {
     }
   }
   for (auto& t : threads) {
-    if (t->thread.joinable()) t->thread.join();
+    t->handoff.join();
   }
   current = &caller;
 }
@@ -496,7 +471,7 @@ Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOI
   ctx->state = Ctx::State::Ready;
   Ctx* raw = ctx.get();
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   ready.push_back(raw);
   return raw;
 }

@@ -15,15 +15,20 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     // The sampling start and stop times survive a reset.
     LONGLONG startTime = digitizer->digitizerStats.samplingStartTime;
     LONGLONG stopTime = digitizer->digitizerStats.samplingStopTime;
-    // The poll service routine counts its ticks under the interrupt lock,
-    // which this does not hold: that counter is cleared with an interlocked
-    // exchange, the rest around it.
+    // Two counters are counted without the ring: the poll service routine's
+    // ticks (under the interrupt lock) and the bursts skipped because the
+    // ring was taken (while someone else, perhaps this reset, owns it). They
+    // are interlocked, and cleared with an exchange; the rest around them.
     PUCHAR stats = (PUCHAR)&digitizer->digitizerStats;
     const SIZE_T pollAt = offsetof(DIGITIZER_STATISTICS, pollServiceCount);
-    const SIZE_T pollEnd = pollAt + sizeof(digitizer->digitizerStats.pollServiceCount);
+    const SIZE_T pollEnd = pollAt + sizeof(ULONG);
+    const SIZE_T skipAt = offsetof(DIGITIZER_STATISTICS, harvestSkippedLocked);
+    const SIZE_T skipEnd = skipAt + sizeof(ULONG);
     RtlZeroMemory(stats, pollAt);
-    RtlZeroMemory(stats + pollEnd, sizeof(digitizer->digitizerStats) - pollEnd);
+    RtlZeroMemory(stats + pollEnd, skipAt - pollEnd);
+    RtlZeroMemory(stats + skipEnd, sizeof(digitizer->digitizerStats) - skipEnd);
     InterlockedExchange((LONG volatile*)&digitizer->digitizerStats.pollServiceCount, 0);
+    InterlockedExchange((LONG volatile*)&digitizer->digitizerStats.harvestSkippedLocked, 0);
     digitizer->digitizerStats.samplingStartTime = startTime;
     digitizer->digitizerStats.samplingStopTime = stopTime;
 

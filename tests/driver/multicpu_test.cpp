@@ -226,6 +226,26 @@ TEST(TwoProcessorDigitizer, ASlowDiskOverflowsTheBoardFifoVisibly) {
   EXPECT_GT(overflowed, 0u) << "no seed made the disk slow enough to fill the FIFO";
 }
 
+// Statistics reset while the harvest thread samples on the other
+// processor: each reset leaves counts that only grow from zero again (and,
+// under the thread sanitizer, no unordered write to them).
+TEST(TwoProcessorDigitizer, StatisticsResetWhileSampling) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    DriverSession session(twoCpus(seed));
+    opened(session);
+    startSampling(session, 5);
+    for (int i = 0; i < 10; ++i) {
+      session.advance(700'000 + 53'000 * uint64_t(i));
+      ASSERT_EQ(session.ioctl(IOCTL_VEK_RESET_DIG_STATS).status, STATUS_SUCCESS);
+      DIGITIZER_STATISTICS s = readStats(session);
+      EXPECT_LT(s.samplesStored, 512u * 4) << "a reset was undone by a burst";
+    }
+    stopSampling(session);
+    if (HasFailure()) return;
+  }
+}
+
 // The same seed gives the same run, event for event.
 TEST(TwoProcessors, ASeedReproducesItsRun) {
   auto run = [](uint64_t seed) {

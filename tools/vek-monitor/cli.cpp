@@ -75,6 +75,8 @@ int monitorMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_option("--settle", config.settleMs, "ms to wait for the C event after presence is released (default 2000)");
   app.add_option("--quiet", config.quietMs, "a train without presence ends this many ms after its last wheel (default 5000)");
   app.add_option("--wait", config.waitMs, "ms to wait for a train to start (default 3600000)");
+  app.add_option("--longest", config.longestMs,
+                 "end a train after this many ms of silence in total, whatever its inputs say (default 3600000)");
   app.add_flag("--no-progress", noProgress, "no progress line on a terminal");
   try {
     app.parse(argc, argv);
@@ -148,7 +150,7 @@ int monitorMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   }
   if (json) out << reportJson(report).dump(2) << "\n";
   else writeText(out, report);
-  if (!rec.trainStarted) return 1;
+  if (!rec.trainStarted || rec.cutShort) return 1;
   return rec.fileError.empty() ? 0 : 1;
 }
 

@@ -204,7 +204,7 @@ class Run {
 
   int collect() {
     failedStep_ = "read";
-    uint64_t waitedMs = 0;
+    uint64_t waitedMs = 0, silentMs = 0;
     for (;;) {
       EVENT_RECORD r{};
       int e = vek_read_event(device_, &r, kSliceMs);
@@ -214,11 +214,19 @@ class Run {
         sinceWheelMs_ += kSliceMs;
         sinceReleaseMs_ += kSliceMs;
         if (!out_.trainStarted) waitedMs += kSliceMs;
+        else silentMs += kSliceMs;
       } else {
         return e;
       }
       showProgress();
       if (ended()) break;
+      // Silence counts the waits that ended with nothing: a presence
+      // input stuck asserted would otherwise hold the train for ever.
+      if (out_.trainStarted && silentMs >= config_.longestMs) {
+        out_.endReason = "the train did not end within --longest (an input stuck?)";
+        out_.cutShort = true;
+        break;
+      }
       if (!out_.trainStarted && waitedMs >= config_.waitMs) {
         out_.endReason = "no train came";
         break;

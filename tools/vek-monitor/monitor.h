@@ -35,6 +35,7 @@ struct Config {
   uint32_t settleMs = 2000;           // after presence is released: wait this long for the C event
   uint32_t quietMs = 5000;            // a train without presence: ends this long after its last wheel
   uint32_t waitMs = 3'600'000;        // the longest wait for a train to start
+  uint32_t longestMs = 3'600'000;     // a train still not ended after this much silence (a stuck input) is ended
   bool progress = false;              // a progress line on standard error
 };
 
@@ -65,6 +66,7 @@ struct Recording {
   bool presenceSeen = false;
   bool presenceReleased = false;
   bool cEventSeen = false;
+  bool cutShort = false;              // ended by longestMs, not by the train
   std::string endReason;
   std::map<uint16_t, unsigned> counterEvents;
   WD_COUNTS wdCounts{};

@@ -43,6 +43,8 @@ struct Case {
   std::string toml;  // the whole scenario; empty: the bundled freight example
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"FreightExample", ""},
@@ -166,15 +168,23 @@ TEST_P(MonitorOnScenario, ReportsTheTrainItWasShownAndItsPulses) {
     }
   }
 
-  // The event log has every wheel, in the form vek-file plot reads.
+  // The event log has every wheel, in the form vek-file plot reads, and
+  // no event after the recording's end (a C event made without a clock
+  // reading carries none of its own, only the driver's no-clock value).
   std::ifstream log(r["events"].get<std::string>());
-  unsigned wheels = 0;
+  unsigned wheels = 0, cEvents = 0;
   for (std::string line; std::getline(log, line);) {
     json e = json::parse(line);
     ASSERT_TRUE(e["kind"].is_string());
     ASSERT_TRUE(e["timeMs"].is_number());
+    EXPECT_LE(e["timeMs"].get<double>(), ms.back()) << line;
     wheels += e["kind"] == "wheel";
+    if (e["kind"] == "cEvent") {
+      ++cEvents;
+      EXPECT_EQ(e["wheels"], passings[0].size() + passings[1].size());
+    }
   }
+  EXPECT_EQ(cEvents, 1u);
   EXPECT_EQ(wheels, passings[0].size() + passings[1].size());
   EXPECT_TRUE(fs::exists(r["plot"].get<std::string>()));
 }
@@ -190,6 +200,8 @@ struct Refusal {
   int status;
   const char* message;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class MonitorRefuses : public ::testing::TestWithParam<Refusal> {};
 

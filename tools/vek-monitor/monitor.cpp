@@ -12,6 +12,10 @@ namespace {
 constexpr int32_t kSliceMs = 100;        // one read's wait: the end checks run this often
 constexpr uint32_t kPresenceBit = 0x8000;  // bit 7 of port 4 in a raw input snapshot
 constexpr uint32_t kClockSyncBit = 0x4000; // bit 6
+// A C event or counter report made in a poll tick that read no clock
+// carries the driver's no-clock value, converted at 200 (or 50) ticks a ms.
+constexpr uint32_t kNoClockMs200 = 10'735'000;
+constexpr uint32_t kNoClockMs50 = 42'940'000;
 
 struct Step {
   const char* what;
@@ -110,6 +114,7 @@ class Run {
       lastTicks_ = r.timestamp;
     }
     out_.wheels.push_back({r.kind == EVENT_KIND_WHEEL_B ? 1u : 0u, lastTicks_, r.flags});
+    lastMs_ = std::max(lastMs_, ms(lastTicks_));
     if (!out_.trainStarted) mark("trainStart", ms(lastTicks_));
     out_.trainStarted = true;
     sinceWheelMs_ = 0;
@@ -117,6 +122,14 @@ class Run {
 
   void mark(const char* kind, double at, bool active = false, uint32_t value = 0) {
     out_.marks.push_back({kind, at, active, value});
+    lastMs_ = std::max(lastMs_, at);
+  }
+
+  // A poll record's time; one without a clock value is placed at the
+  // latest time known so far.
+  double pollMs(const EVENT_RECORD& r) const {
+    if (r.timestamp == kNoClockMs200 || r.timestamp == kNoClockMs50) return lastMs_;
+    return r.timestamp;
   }
 
   void inputChange(const EVENT_RECORD& r) {
@@ -157,13 +170,13 @@ class Run {
       case EVENT_KIND_C_EVENT:
         if (out_.trainStarted) {
           out_.cEventSeen = true;
-          mark("cEvent", r.timestamp, false, r.data2);
+          mark("cEvent", pollMs(r), false, r.data2);
         }
         break;
       case EVENT_KIND_VIO_COUNTER: {
         uint16_t id = uint16_t(r.data1 & VEK_VIO_RECORD_ID_MASK);
         ++out_.counterEvents[id];
-        mark("counter", r.timestamp, false, id);
+        mark("counter", pollMs(r), false, id);
         break;
       }
       default:
@@ -259,15 +272,8 @@ class Run {
     });
     if (e != VEK_OK) return e;
     writeFile();
-    if (out_.trainStarted) mark("trainEnd", lastMs());
+    if (out_.trainStarted) mark("trainEnd", lastMs_);
     return steps({{"end the train", vek_set_record_flag(device_, 0)}});
-  }
-
-  double lastMs() const {
-    double at = 0;
-    for (const Mark& m : out_.marks) at = std::max(at, m.ms);
-    if (!out_.wheels.empty()) at = std::max(at, ms(out_.wheels.back().ticks));
-    return at;
   }
 
   // The driver appends to a file that exists: a file of this run's name
@@ -289,6 +295,7 @@ class Run {
   vek_device* device_ = nullptr;
   std::string failedStep_;
   uint64_t lastTicks_ = 0;
+  double lastMs_ = 0;  // the latest board time a record gave
   bool presence_ = false, clockSync_ = false, havePresence_ = false, haveClockSync_ = false;
   uint64_t sinceWheelMs_ = 0, sinceReleaseMs_ = 0;
   std::chrono::steady_clock::time_point shown_{};

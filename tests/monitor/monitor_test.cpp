@@ -2,14 +2,17 @@
 // machine: the axle counts, direction and A-to-B delays it reports match
 // the scenario's ground truth within the board clock's resolution, the
 // train ends on its C event, and the sample file it had the driver write
-// holds each axle's pulse at the time of that axle's wheel record.
+// holds each axle's pulse at the time of that axle's wheel record; and the
+// same on a device server, the train fed to the server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "cli.h"
 #include "tests/driver/digitizer_session.h"
 #include "tests/param_name.h"
+#include "vek/server/server.h"
 #include "vek/sim/scenario.h"
 
 namespace vek::monitor::test {
@@ -234,6 +238,56 @@ INSTANTIATE_TEST_SUITE_P(
         {"StuckInputs", {"--device", "FILES", "--longest", "500"}, 1, "did not end within --longest"},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vek::monitor::test
+
+namespace vek::monitor::test {
+namespace {
+
+// The same tool on a device server: the train is fed to the server on its
+// command stream, the monitor only opens the socket and listens.
+TEST(MonitorOnServer, ReportsTheTrainFedToTheServer) {
+  const fs::path dir = fs::temp_directory_path() / ("vek-monitor-server-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  server::ServerOptions o;
+  o.socketPath = (dir / "vek.sock").string();
+  o.console.machine.filesDirectory = (dir / "files").string();
+  std::ostringstream serverOut, serverErr;
+  auto server = std::make_unique<server::Server>(o, serverOut, serverErr);
+  int status = -1;
+  std::thread thread([&] { status = server->run(pipeFds[0]); });
+  // Virtual time stands until a client waits: the train scheduled now
+  // reaches the sensors after the monitor has armed the driver.
+  const std::string freight = std::string(VEK_SOURCE_DIR) + "/examples/freight.toml";
+  const std::string command = "train " + freight + "\n";
+  ASSERT_EQ(write(pipeFds[1], command.data(), command.size()), ssize_t(command.size()));
+  ASSERT_TRUE(server->post([](sim::Machine&) {}));
+
+  const std::string device = "unix:" + o.socketPath;
+  const std::string files = (dir / "files").string();
+  std::vector<const char*> argv = {"vek-monitor", "--device", device.c_str(), "--scenario", freight.c_str(),
+                                   "--files", files.c_str(), "--json"};
+  std::ostringstream out, err;
+  EXPECT_EQ(monitorMain(int(argv.size()), argv.data(), out, err), 0) << err.str();
+  ASSERT_EQ(write(pipeFds[1], "quit\n", 5), 5);
+  thread.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+
+  const json r = json::parse(out.str());
+  const sc::Compiled truth(sc::loadScenario(freight), 0);
+  EXPECT_EQ(r["transport"], "unix");
+  EXPECT_EQ(r["axlesA"], truth.truth().passings[0].size());
+  EXPECT_EQ(r["axlesB"], truth.truth().passings[1].size());
+  EXPECT_EQ(r["endReason"], "presence released and the C event");
+  EXPECT_GT(r["sampleFile"]["bytes"].get<unsigned>(), 0u);
+  EXPECT_FALSE(vek::test::readSampleFile(r["sampleFile"]["host"].get<std::string>()).empty());
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace vek::monitor::test

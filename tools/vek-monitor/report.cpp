@@ -144,6 +144,8 @@ void writeText(std::ostream& out, const Report& r) {
   out << "samples: " << rec.digStats.samplesHarvested << " harvested at " << rec.sampleRateHz << " Hz, "
       << rec.samplesHeld << " held; lost: ring overflows " << a.ringOverflows << ", FIFO full " << a.fifoFull
       << ", FIFO lost " << a.fifoLost << ", harvest overruns " << a.harvestOverruns << "\n";
+  for (const Mark& m : rec.marks)
+    if (m.kind == "cEvent") out << "C event at " << fmt("%.0f", m.ms) << " ms: " << m.value << " wheels in the train\n";
   for (const auto& [id, n] : rec.counterEvents) out << "counter " << id << ": " << n << " reports\n";
   if (rec.fileError.empty())
     out << "sample file: " << (rec.sampleFileHost.empty() ? rec.sampleFileDevice : rec.sampleFileHost) << " ("

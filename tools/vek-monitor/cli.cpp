@@ -10,7 +10,6 @@
 #include "analysis.h"
 #include "plot.h"
 #include "report.h"
-#include "sample_file.h"
 #include "truth.h"
 
 namespace vek::monitor {
@@ -125,28 +124,23 @@ int monitorMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   Analysis analysis = analyse(rec, spacing);
   Report report{rec, analysis, truth, {}, {}, {}};
 
-  if (rec.trainStarted && !noPlot && plotAvailable()) {
-    if (rec.sampleFileHost.empty() || !rec.fileError.empty()) {
-      report.plotError = rec.fileError.empty() ? "the sample file is not on this host (--files)" : "no sample file";
-    } else {
-      Samples samples;
-      if (!readSamples(rec.sampleFileHost, samples)) {
-        report.plotError = "cannot read " + rec.sampleFileHost;
-      } else {
-        std::string path = plot.empty() ? beside(rec.sampleFileHost, ".png") : plot;
-        std::string title = (truth ? truth->name + ": " : std::string()) + std::to_string(samples.values.size()) +
-                            " samples, " + std::to_string(rec.wheels.size()) + " wheels";
-        report.plotError = plotPng(path, samples, rec, title);
-        if (report.plotError.empty()) report.plotPath = path;
-      }
-    }
-  }
-  if (json || !events.empty()) {
+  // The plot marks the events of the log, so a plot writes the log too.
+  const bool wantPlot = rec.trainStarted && !noPlot && plotAvailable();
+  if (json || !events.empty() || wantPlot) {
     std::string path = events.empty() ? beside(rec.sampleFileHost, ".events.jsonl") : events;
     std::ofstream log(path);
     writeEventLog(log, rec);
     if (log) report.eventsPath = path;
     else err << "vek-monitor: cannot write the event log " << path << "\n";
+  }
+  if (wantPlot) {
+    if (rec.sampleFileHost.empty() || !rec.fileError.empty()) {
+      report.plotError = rec.fileError.empty() ? "the sample file is not on this host (--files)" : "no sample file";
+    } else {
+      std::string path = plot.empty() ? beside(rec.sampleFileHost, ".png") : plot;
+      report.plotError = plotPng(path, rec.sampleFileHost, report.eventsPath);
+      if (report.plotError.empty()) report.plotPath = path;
+    }
   }
   if (json) out << reportJson(report).dump(2) << "\n";
   else writeText(out, report);

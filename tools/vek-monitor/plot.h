@@ -1,17 +1,14 @@
-// A PNG of the analog signal from the sample file with the wheel events
-// marked. Built with cairo; the Windows build has no plot.
+// A PNG of the analog signal in the sample file with the events of the
+// event log marked: the sample-file tools' plot (`vek-file plot`), reused.
+// The Windows build has none.
 #pragma once
 
 #include <string>
-
-#include "monitor.h"
-#include "sample_file.h"
 
 namespace vek::monitor {
 
 bool plotAvailable();
 // Returns an empty string on success, else why no picture was made.
-std::string plotPng(const std::string& path, const Samples& samples, const Recording& recording,
-                    const std::string& title, int width = 1400, int height = 520);
+std::string plotPng(const std::string& png, const std::string& sampleFile, const std::string& eventLog);
 
 }  // namespace vek::monitor

@@ -291,3 +291,47 @@ TEST(MonitorOnServer, ReportsTheTrainFedToTheServer) {
 
 }  // namespace
 }  // namespace vek::monitor::test
+
+#include "analysis.h"
+
+namespace vek::monitor::test {
+namespace {
+
+// The grouping rules on spacings alone, where the scenarios' named types
+// do not reach: a trolley's lone bogie, a lone axle, a spacing unknown.
+struct Grouping {
+  const char* name;
+  std::vector<std::optional<double>> spacings;
+  std::vector<std::string> kinds;
+};
+
+void PrintTo(const Grouping& g, std::ostream* os) { *os << g.name; }
+
+class VehicleRules : public ::testing::TestWithParam<Grouping> {};
+
+TEST_P(VehicleRules, GroupTheAxles) {
+  std::vector<std::string> kinds;
+  unsigned axles = 0;
+  for (const Vehicle& v : groupVehicles(GetParam().spacings)) {
+    EXPECT_EQ(v.firstAxle, axles);
+    axles += v.axles;
+    kinds.push_back(v.kind);
+  }
+  EXPECT_EQ(axles, GetParam().spacings.size() + 1);
+  EXPECT_EQ(kinds, GetParam().kinds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VehicleRules,
+    ::testing::ValuesIn(std::vector<Grouping>{
+        {"OneAxle", {}, {"single axle"}},
+        {"WagonThenTrolley", {8.0, 3.0, 2.0}, {"wagon", "short two-axle"}},
+        {"LocomotiveThenLoneAxle", {2.8, 8.4, 2.8, 30.0}, {"locomotive", "single axle"}},
+        {"BogiesTooFarApartAreTwoVehicles", {2.5, 25.0, 2.5}, {"short two-axle", "short two-axle"}},
+        {"AnUnknownSpacingPairsNothing", {8.0, std::nullopt, 8.0}, {"wagon", "wagon"}},
+        {"UnknownInsideAWagon", {std::nullopt}, {"single axle", "single axle"}},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vek::monitor::test

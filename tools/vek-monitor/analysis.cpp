@@ -23,7 +23,11 @@ std::vector<Vehicle> groupVehicles(const std::vector<std::optional<double>>& spa
   };
   std::vector<Unit> units;
   for (unsigned k = 0; k < axles;) {
-    if (k + 1 < axles && gap(k) && *gap(k) <= kBogieMaxM) {
+    // A close pair is a bogie unless the next axle is closer still to its
+    // second axle: then that axle belongs with the next one (a wagon's
+    // rear axle 3 m before a trolley's 2 m bogie).
+    const bool closer = k + 2 < axles && gap(k + 1) && gap(k) && *gap(k + 1) < *gap(k);
+    if (k + 1 < axles && gap(k) && *gap(k) <= kBogieMaxM && !closer) {
       units.push_back({k, 2});
       k += 2;
     } else {

@@ -17,7 +17,6 @@ packages=(
   libcli11-dev
   libtomlplusplus-dev
   libedit-dev
-  libcairo2-dev
   pkg-config
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32

@@ -66,6 +66,8 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   po.busNs8 = options_.busNs;
   po.liveTrace = options_.trace;
   po.pace = options_.pace;
+  po.logLineLimit = options_.logLineLimit;
+  po.logByteLimit = options_.logByteLimit;
   platform_ = std::make_unique<host::Platform>(po);
 
   BoardConfig bc;

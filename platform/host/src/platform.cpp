@@ -186,7 +186,7 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
   impl_->sched.schedule(t_ns, std::move(ev));
 }
 
-std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
+std::vector<LogLine> Platform::takeLog(uint64_t* dropped) { return impl_->log.takeLines(dropped); }
 
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;

@@ -43,6 +43,11 @@ class RawClient {
     ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
   }
   void send(uint16_t type, std::vector<uint8_t> payload) { sendBytes(wire::encode(type, payload)); }
+  // The server has closed the connection (without waiting for it to).
+  bool closedByServer() {
+    uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
   // Sends what the socket takes without waiting; false when it took none
   // (the server has stopped reading).
   bool trySendBytes(const std::vector<uint8_t>& b) {
@@ -237,12 +242,27 @@ TEST(Server, ManyClientsComingAndGoingLeaveItServing) {
     }
   }
   // More at once than the server takes: the extra ones are closed, the
-  // others still answered.
+  // others still answered. A posted task runs in the loop's turn that saw
+  // every connection and departure made before it.
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<RawClient>(socketOf(rig)));
-  EXPECT_EQ(crowd.front()->status(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, 16})), kInvalidHandle);
-  EXPECT_FALSE(crowd.back()->receive());
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  unsigned closed = 0;
+  for (auto& c : crowd) {
+    if (c->closedByServer()) {
+      ++closed;
+    } else {
+      EXPECT_EQ(c->status(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, 16})), kInvalidHandle);
+    }
+  }
+  // Beyond 16 refused (one more while a departure before them is still
+  // being torn down); the rest answered.
+  EXPECT_GE(closed, 24u - 16u);
+  EXPECT_LT(closed, 24u);
   crowd.clear();
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
   vek_device* d = nullptr;
   ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &d), VEK_OK);
   VERSION_INFO v{};

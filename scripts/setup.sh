@@ -21,6 +21,11 @@ packages=(
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev
+  libsndfile1-dev
+  libcairo2-dev
+  python3-numpy
+  python3-matplotlib
+  python3-pytest
 )
 # shellcheck disable=SC2206
 packages+=(${VEK_EXTRA_PACKAGES:-})

@@ -5,9 +5,9 @@
 // sample file written after it, with the board clock in either mode.
 //
 // Every record is read; the wheel records of each train are matched with
-// the wheel interrupts the board raised and the driver counted, and their
-// raw clock ticks with the board clock, across its wraps. Every sample file
-// is read back and checked. The debug output is never taken: the platform
+// the wheel interrupts the driver counted and the scenario's axle passings,
+// and their clock values with the board clock, across its wraps. Every
+// sample file must pass `vek-file verify`. The debug output is never taken: the platform
 // keeps only its newest lines, so memory stays bounded however long the day.
 //
 //   vek_day --hours 24 --trains-per-hour 12 --clock-mode 1 --seed 7
@@ -23,12 +23,14 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "public/vek_client.h"
-#include "tests/driver/digitizer_session.h"
 #include "vek/client/sim.h"
+#include "vek/samplefile/commands.h"
+#include "vek/samplefile/scan.h"
 #include "vek/sim/machine.h"
 #include "vek/sim/scenario.h"
 
@@ -296,12 +298,12 @@ class Day {
         << "train " << n;
     const std::filesystem::path path = files_ / "C" / name;
     ASSERT_EQ(std::filesystem::file_size(path), written) << path;
-    const auto blocks = test::readSampleFile(path.string());
-    uint64_t samples = 0;
-    for (const auto& b : blocks) {
-      samples += b.samples.size();
-      EXPECT_EQ(b.header.rateReg, 209) << path;
-    }
+    // The file as `vek-file verify` finds it.
+    std::ostringstream out, err;
+    EXPECT_EQ(samplefile::runVerify(path.string(), out, err), 0) << path << ": " << out.str() << err.str();
+    const samplefile::Summary summary = samplefile::scan(path.string());
+    uint64_t samples = summary.samples;
+    for (const auto& b : summary.blocks) EXPECT_EQ(b.header.rateReg, 209) << path;
     EXPECT_GT(samples, 0u) << path;
     f_.samples += samples;
     f_.sampleBytes += written;

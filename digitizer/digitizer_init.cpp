@@ -3,25 +3,6 @@
 #include "board/registers.h"
 #include "digitizer/digitizer.h"
 
-// The sample ring is 6 MiB: zero it a word at a time.
-static void ZeroBytes(void* buffer, SIZE_T length)
-{
-    UCHAR* bytes = (UCHAR*)buffer;
-    while (length > 0 && ((ULONG_PTR)bytes & 7) != 0) {
-        *bytes++ = 0;
-        length--;
-    }
-    ULONGLONG* words = (ULONGLONG*)bytes;
-    for (; length >= sizeof(ULONGLONG); length -= sizeof(ULONGLONG)) {
-        *words++ = 0;
-    }
-    bytes = (UCHAR*)words;
-    while (length > 0) {
-        *bytes++ = 0;
-        length--;
-    }
-}
-
 static LONGLONG PerformanceCounterNow()
 {
     return KeQueryPerformanceCounter(NULL).QuadPart;
@@ -34,7 +15,7 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     // The sampling start and stop times survive a reset.
     LONGLONG startTime = digitizer->digitizerStats.samplingStartTime;
     LONGLONG stopTime = digitizer->digitizerStats.samplingStopTime;
-    ZeroBytes(&digitizer->digitizerStats, sizeof(digitizer->digitizerStats));
+    RtlZeroMemory(&digitizer->digitizerStats, sizeof(digitizer->digitizerStats));
     digitizer->digitizerStats.samplingStartTime = startTime;
     digitizer->digitizerStats.samplingStopTime = stopTime;
 
@@ -103,8 +84,10 @@ void Digitizer_Init(PFDO_DATA fdoData)
         DbgPrint("Digitizer_Init: ERROR Timeout Waiting for buffer lock to clear, ring contents kept\n");
         return;
     }
-    ZeroBytes(digitizer->samples, sizeof(digitizer->samples));
-    ZeroBytes(digitizer->sampleClock, sizeof(digitizer->sampleClock));
+    // The kernel's memset: a loop of our own, which a freestanding build
+    // cannot turn into one, took twice as long for the 6 MiB.
+    RtlZeroMemory(digitizer->samples, sizeof(digitizer->samples));
+    RtlZeroMemory(digitizer->sampleClock, sizeof(digitizer->sampleClock));
     Digitizer_ReleaseBufferLock(digitizer);
 }
 

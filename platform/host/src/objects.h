@@ -246,6 +246,19 @@ class Objects {
   ObjectTeardown& teardown_;
   uint64_t nextSerial_ = 1;
   std::deque<Object*> tombs_;
+  // The handles looked up last, by a few bits of their address: the driver
+  // uses a handful of objects over and over (its interrupts, spin locks,
+  // device), and a hit saves the hash table. Emptied when an object is
+  // finally freed, since its address may come back for a new one.
+  struct Recent {
+    const void* handle = nullptr;
+    Object* object = nullptr;
+  };
+  static constexpr size_t kRecent = 16;
+  Recent recent_[kRecent];
+  static size_t recentSlot(const void* handle) {
+    return (reinterpret_cast<uintptr_t>(handle) >> 4) % kRecent;
+  }
   uint64_t nextKernelHandle_ = 0x100;
 };
 

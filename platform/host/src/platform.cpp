@@ -26,13 +26,12 @@ void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWi
     if (base < uint32_t(w.base) + w.length && w.base < end)
       throw std::invalid_argument("mapPorts: window '" + name + "' overlaps window '" + w.name + "'");
   }
-  impl_->ports.windows.push_back(PortBus::Window{base, length, std::move(name), window});
+  impl_->ports.map(base, length, std::move(name), window);
 }
 
 std::vector<PortAccess> Platform::takePortTrace(uint64_t* dropped) {
   PortBus& bus = impl_->ports;
-  std::vector<PortAccess> out(bus.portTrace.begin(), bus.portTrace.end());
-  bus.portTrace.clear();
+  std::vector<PortAccess> out = bus.takeTrace();
   if (dropped != nullptr) *dropped = bus.portTraceDropped;
   bus.portTraceDropped = 0;
   return out;

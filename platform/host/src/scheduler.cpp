@@ -22,31 +22,6 @@ namespace {
 // virtual time is reported: nothing the driver waits for takes that long.
 constexpr uint64_t kWatchdogNs = 100ull * 1000 * 1000 * 1000;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-void waitBaton(Ctx* self) {
-  for (int i = 0; i < 4000; ++i) {
-    if (self->baton.load(std::memory_order_acquire) != 0) {
-      self->baton.store(0, std::memory_order_relaxed);
-      return;
-    }
-    cpuRelax();
-  }
-  while (self->baton.load(std::memory_order_acquire) == 0) {
-    self->baton.wait(0, std::memory_order_acquire);
-  }
-  self->baton.store(0, std::memory_order_relaxed);
-}
-
-void giveBaton(Ctx* next) {
-  next->baton.store(1, std::memory_order_release);
-  next->baton.notify_one();
-}
-
 }  // namespace
 
 Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier)
@@ -62,13 +37,12 @@ Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Ver
 
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
   current = next;
-  giveBaton(next);
-  waitBaton(self);
+  Handoff::pass(cpu_, self->handoff, next->handoff);
 }
 
-void Scheduler::handOff(Ctx* next) {
+void Scheduler::handOff(Ctx* self, Ctx* next) {
   current = next;
-  giveBaton(next);
+  Handoff::finish(cpu_, self->handoff, next->handoff);
 }
 
 void Scheduler::makeReady(Ctx* ctx) {
@@ -164,7 +138,7 @@ void Scheduler::startWorker() {
   worker = ctx.get();
   Ctx* raw = ctx.get();
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
 }
 
 void Scheduler::workerMain(Ctx* self) {
@@ -193,8 +167,9 @@ void Scheduler::workerMain(Ctx* self) {
 }
 
 void Scheduler::systemThreadMain(Ctx* self) {
-  if (onThreadStart) onThreadStart();
-  waitBaton(self);
+  // On a host thread of its own the context first learns its machine; on
+  // the caller's host thread it must not change what that thread knows.
+  if (onThreadStart && !Handoff::kSharesHostThread) onThreadStart();
   try {
     if (self->kill) throw ThreadExit{};
     self->started = true;
@@ -230,7 +205,7 @@ void Scheduler::exitThread(Ctx* self) {
     ready.pop_front();
     next->state = Ctx::State::Running;
   }
-  handOff(next);
+  handOff(self, next);
 }
 
 void Scheduler::killThreads() {
@@ -243,7 +218,7 @@ void Scheduler::killThreads() {
     }
   }
   for (auto& t : threads) {
-    if (t->thread.joinable()) t->thread.join();
+    t->handoff.join();
   }
   current = &caller;
 }
@@ -259,7 +234,7 @@ Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOI
   ctx->state = Ctx::State::Ready;
   Ctx* raw = ctx.get();
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   ready.push_back(raw);
   return raw;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "handoff.h"
 #include "vek/host/platform.h"
 
 #include <ntddk.h>
@@ -46,8 +47,7 @@ struct Ctx {
   enum class Kind : uint8_t { Caller, Worker, System } kind = Kind::Caller;
   enum class State : uint8_t { Running, Ready, Blocked, Idle, Done } state = State::Ready;
   std::string name;
-  std::atomic<uint32_t> baton{0};
-  std::thread thread;
+  Handoff handoff;
   bool kill = false;
   bool started = false;
   uint64_t idleTarget = 0;
@@ -146,7 +146,7 @@ class Scheduler {
 
  private:
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
-  void handOff(Ctx* next);               // the calling thread gives it away for good
+  void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
   void startWorker();
   void workerMain(Ctx* self);
@@ -161,6 +161,7 @@ class Scheduler {
   const PlatformOptions& options_;
   Interrupts& interrupts_;
   Verifier& verifier_;
+  HandoffCpu cpu_;
   bool shuttingDown_ = false;
   uint64_t eventSeq_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, Event> events_;

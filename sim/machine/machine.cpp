@@ -73,6 +73,8 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   po.wakeLatencyNs = options_.wakeLatencyNs;
   po.fileWriteLatencyNs = options_.fileWriteLatencyNs;
   po.pace = options_.pace;
+  po.logLineLimit = options_.logLineLimit;
+  po.logByteLimit = options_.logByteLimit;
   platform_ = std::make_unique<host::Platform>(po);
 
   BoardConfig bc;

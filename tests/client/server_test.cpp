@@ -43,6 +43,22 @@ class RawClient {
     ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
   }
   void send(uint16_t type, std::vector<uint8_t> payload) { sendBytes(wire::encode(type, payload)); }
+  // The server has closed the connection (without waiting for it to).
+  bool closedByServer() {
+    uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+  // Sends what the socket takes without waiting; false when it took none
+  // (the server has stopped reading).
+  bool trySendBytes(const std::vector<uint8_t>& b) {
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0 && size_t(n) < b.size()) {
+      // The rest of a frame begun: finish it, so that the stream stays whole.
+      std::vector<uint8_t> rest(b.begin() + n, b.end());
+      sendBytes(rest);
+    }
+    return n > 0;
+  }
   // The next frame, or nothing when the server closed the connection.
   std::optional<wire::Frame> receive() {
     for (;;) {
@@ -152,6 +168,17 @@ TEST(Server, MalformedRequestsEndOnlyTheirConnection) {
       {"a read longer than a frame", wire::encode(wire::kRead, RawClient::words({wire::kMaxPayload, 0}))},
       {"an output longer than a frame",
        wire::encode(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, wire::kMaxPayload}))},
+      {"a control request too short", wire::encode(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION}))},
+      {"a read too short", wire::encode(wire::kRead, RawClient::words({VEK_EVENT_RECORD_SIZE}))},
+      {"a read waiting less than without limit",
+       wire::encode(wire::kRead, RawClient::words({VEK_EVENT_RECORD_SIZE, uint32_t(-2)}))},
+      {"a good request, then a bad header",
+       [] {
+         auto b = wire::encode(wire::kClose, {});
+         auto bad = RawClient::words({1, 0});
+         b.insert(b.end(), bad.begin(), bad.end());
+         return b;
+       }()},
   };
   vek_device* holder = nullptr;
   ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &holder), VEK_OK);
@@ -159,11 +186,127 @@ TEST(Server, MalformedRequestsEndOnlyTheirConnection) {
     SCOPED_TRACE(b.what);
     RawClient c(socketOf(rig));
     c.sendBytes(b.bytes);
-    EXPECT_FALSE(c.receive());  // closed without an answer
+    // Closed without an answer (to the bad frame; a good one before it is answered).
+    auto f = c.receive();
+    if (f) {
+      EXPECT_EQ(f->type, wire::kClose | wire::kReply);
+      f = c.receive();
+    }
+    EXPECT_FALSE(f);
     VERSION_INFO v{};
     EXPECT_EQ(vek_get_version(holder, &v), VEK_OK);
   }
   EXPECT_EQ(vek_close(holder), VEK_OK);
+}
+
+// Clients that come and go in every way a process can leave: the server
+// serves on, the device is free for the next one.
+TEST(Server, ManyClientsComingAndGoingLeaveItServing) {
+  SocketRig rig;
+  struct Departure {
+    const char* what;
+    std::function<void(RawClient&)> act;
+  };
+  const std::vector<Departure> departures = {
+      {"connects and goes", [](RawClient&) {}},
+      {"half a header",
+       [](RawClient& c) {
+         c.sendBytes({8, 0});
+       }},
+      {"half a frame",
+       [](RawClient& c) {
+         auto b = wire::encode(wire::kOpen, RawClient::words({wire::kVersion, 3}));
+         b.resize(b.size() - 3);
+         c.sendBytes(b);
+       }},
+      {"opens and goes",
+       [](RawClient& c) {
+         EXPECT_EQ(c.status(wire::kOpen, RawClient::words({wire::kVersion, 3})), 0);
+       }},
+      {"opens, parks a read and goes",
+       [](RawClient& c) {
+         ASSERT_EQ(c.status(wire::kOpen, RawClient::words({wire::kVersion, 3})), 0);
+         c.send(wire::kRead, RawClient::words({VEK_EVENT_RECORD_SIZE, 5}));
+       }},
+      {"opens and goes with requests unanswered",
+       [](RawClient& c) {
+         c.send(wire::kOpen, RawClient::words({wire::kVersion, 3}));
+         for (int i = 0; i < 50; ++i) c.send(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, 16}));
+       }},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& d : departures) {
+      SCOPED_TRACE(d.what);
+      RawClient c(socketOf(rig));
+      d.act(c);
+    }
+  }
+  // More at once than the server takes: the extra ones are closed, the
+  // others still answered. A posted task runs in the loop's turn that saw
+  // every connection and departure made before it.
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(std::make_unique<RawClient>(socketOf(rig)));
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  unsigned closed = 0;
+  for (auto& c : crowd) {
+    if (c->closedByServer()) {
+      ++closed;
+    } else {
+      EXPECT_EQ(c->status(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, 16})), kInvalidHandle);
+    }
+  }
+  // Beyond 16 refused (one more while a departure before them is still
+  // being torn down); the rest answered.
+  EXPECT_GE(closed, 24u - 16u);
+  EXPECT_LT(closed, 24u);
+  crowd.clear();
+  ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+  vek_device* d = nullptr;
+  ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  VERSION_INFO v{};
+  EXPECT_EQ(vek_get_version(d, &v), VEK_OK);
+  EXPECT_EQ(vek_close(d), VEK_OK);
+}
+
+// A client that sends and never reads its answers: the server holds one
+// answer for it at a time and stops taking its requests, so what it buffers
+// stays bounded; everyone else is served meanwhile, and every request the
+// client got in is answered, in order, once it reads.
+TEST(Server, AClientThatNeverReadsIsHeldToOneAnswerAndOthersAreServed) {
+  SocketRig rig;
+  RawClient greedy(socketOf(rig));
+  ASSERT_EQ(greedy.status(wire::kOpen, RawClient::words({wire::kVersion, 3})), 0);
+  const auto request = wire::encode(wire::kIoctl, RawClient::words({IOCTL_VEK_GET_VERSION, 16}));
+  size_t sent = 0;
+  const size_t limit = 200000;
+  for (int stalls = 0; sent < limit && stalls < 50;) {
+    if (greedy.trySendBytes(request)) {
+      ++sent;
+      stalls = 0;
+      continue;
+    }
+    // Let the server's loop turn before deciding that it stopped reading.
+    ASSERT_TRUE(rig.server().post([](sim::Machine&) {}));
+    ++stalls;
+  }
+  EXPECT_LT(sent, limit) << "the server took every request without the answers being read";
+  // Another client is answered while the first one's answers wait.
+  RawClient other(socketOf(rig));
+  EXPECT_EQ(other.status(wire::kOpen, RawClient::words({wire::kVersion, 3})), kAccessDenied);
+  vek_device* d = nullptr;
+  int32_t status = 0;
+  EXPECT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &d, &status), VEK_E_BUSY);
+  for (size_t i = 0; i < sent; ++i) {
+    auto f = greedy.receive();
+    ASSERT_TRUE(f) << "answer " << i << " of " << sent;
+    ASSERT_EQ(f->type, wire::kIoctl | wire::kReply);
+    ASSERT_EQ(wire::getU32(f->payload, 0), 0u) << i;
+  }
+  EXPECT_EQ(greedy.status(wire::kClose, {}), 0);
+  ASSERT_EQ(rig.open(VEK_ACCESS_READ_WRITE, &d), VEK_OK);
+  EXPECT_EQ(vek_close(d), VEK_OK);
 }
 
 TEST(Server, RequestsWithoutAnOpenHandleAndOtherVersionsAreAnswered) {
@@ -222,8 +365,7 @@ TEST(Server, ConsoleCommandsActOnTheMachineWhileAClientHoldsIt) {
   EXPECT_EQ(status, 0);
   std::string text = out.str();
   EXPECT_NE(text.find("wheel: from"), std::string::npos) << text;
-  EXPECT_NE(text.find("read: error: the application side belongs to the server's clients"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("read: error: the application side belongs to the server's clients"), std::string::npos) << text;
   EXPECT_NE(text.find("board:"), std::string::npos) << text;
 }
 

@@ -187,7 +187,7 @@ TEST(ConsoleJson, EveryCommandAnswersWithItsFields) {
        {}},
       {"", "input analog=sine:1000:50", {}},
       {"", "advance 1.5ms", {"now_ns", "completions"}},
-      {"", "log", {"lines"}},
+      {"", "log", {"lines", "dropped"}},
       {"start", "ports", {"trace", "dropped"}},
       {"start", "fdo potPosition[0][1]", {"value"}},
       {"", "board", {"pots", "leds", "regs", "clock", "fifo"}},

@@ -144,6 +144,38 @@ TEST(LogCapture, JoinsPrintsIntoLinesStampedWithTheirFirstPrint) {
   EXPECT_EQ(again[0].text, "x");
 }
 
+// Lines not taken are kept up to a line count and a byte size; the oldest
+// go first and are counted until the next take.
+TEST(LogCapture, KeepsTheNewestLinesWithinItsLimitsAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    size_t lineLimit, byteLimit;
+    std::vector<std::string> printed;
+    std::vector<std::string> kept;
+    uint64_t dropped;
+  };
+  const std::string big(100, 'x');
+  const Case cases[] = {
+      {"within", 4, 100, {"a", "b"}, {"a", "b"}, 0},
+      {"by_count", 2, 100, {"a", "b", "c", "d"}, {"c", "d"}, 2},
+      {"by_bytes", 100, 5, {"aaa", "bbb", "cc"}, {"bbb", "cc"}, 1},
+      {"a_line_over_the_size_alone", 100, 10, {"a", big}, {big}, 1},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(c.lineLimit, c.byteLimit);
+    for (const auto& line : c.printed) log.print(1, line + "\n");
+    uint64_t dropped = 99;
+    std::vector<std::string> kept;
+    for (const auto& l : log.takeLines(&dropped)) kept.push_back(l.text);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    // The count starts again after a take.
+    log.print(2, "z\n");
+    EXPECT_EQ(log.takeLines(&dropped).size(), 1u) << c.name;
+    EXPECT_EQ(dropped, 0u) << c.name;
+  }
+}
+
 // Which formats take wide characters (and so only at PASSIVE_LEVEL).
 TEST(DbgPrintFormat, FindsEveryWideConversion) {
   struct Case {

@@ -614,8 +614,10 @@ struct Console::Impl {
   void cmdLog(Args& args, Json& a) {
     args.finish("log");
     Json lines = Json::array();
-    for (const auto& l : platform().takeLog()) lines.push_back(l.text);
+    uint64_t dropped = 0;
+    for (const auto& l : platform().takeLog(&dropped)) lines.push_back(l.text);
     a["lines"] = std::move(lines);
+    a["dropped"] = dropped;
   }
 
   void cmdPorts(Args& args, Json& a) {
@@ -966,10 +968,14 @@ struct Console::Impl {
     } else if (cmd == "train") {
       s << trainText(a);
     } else if (cmd == "log") {
-      if (a["lines"].empty()) {
+      uint64_t dropped = a.value("dropped", uint64_t(0));
+      if (a["lines"].empty() && dropped == 0) {
         s << "log: nothing new\n";
       } else {
         s << "log: " << plural(a["lines"].size(), "line", "lines") << "\n";
+        if (dropped > 0)
+          s << "  (" << plural(dropped, "older line was", "older lines were")
+            << " dropped: the log keeps only the newest)\n";
         for (const auto& l : a["lines"]) s << l.get<std::string>() << "\n";
       }
     } else if (cmd == "ports") {

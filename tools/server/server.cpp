@@ -475,6 +475,15 @@ struct Server::Impl {
     }
   }
 
+  // A connection with a request already received and nothing in the way
+  // of serving it: the loop must not sleep in poll, since no new bytes may
+  // ever come to wake it (a client that sent two requests at once).
+  bool anyServable() const {
+    return std::any_of(connections.begin(), connections.end(), [](const Connection& c) {
+      return !c.dead && !c.wait && c.out.empty() && c.in.ready();
+    });
+  }
+
   bool anyWaiting() const {
     return std::any_of(connections.begin(), connections.end(), [](const Connection& c) { return c.wait.has_value(); });
   }
@@ -508,7 +517,7 @@ struct Server::Impl {
         if (!c.out.empty()) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
       }
-      int timeout = paced() || anyWaiting() ? 0 : -1;
+      int timeout = paced() || anyWaiting() || anyServable() ? 0 : -1;
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) throw sysError("poll");
       if (n > 0) {

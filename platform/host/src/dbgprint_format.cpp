@@ -384,6 +384,21 @@ std::string formatWindows(const char* format, va_list args) {
   return out.finish();
 }
 
+LogCapture::LogCapture(std::size_t lineLimit, std::size_t byteLimit)
+    : lineLimit_(lineLimit == 0 ? 1 : lineLimit), byteLimit_(byteLimit) {}
+
+// A line longer than the byte limit is still kept alone: the newest line
+// is never the one dropped.
+void LogCapture::keep(LogLine line) {
+  bytes_ += line.text.size();
+  complete_.push_back(std::move(line));
+  while (complete_.size() > 1 && (complete_.size() > lineLimit_ || bytes_ > byteLimit_)) {
+    bytes_ -= complete_.front().text.size();
+    complete_.pop_front();
+    ++dropped_;
+  }
+}
+
 void LogCapture::print(uint64_t t_ns, std::string_view text) {
   std::lock_guard lock(mutex_);
   while (!text.empty()) {
@@ -398,17 +413,20 @@ void LogCapture::print(uint64_t t_ns, std::string_view text) {
     }
     tail_.append(text.substr(0, nl));
     if (!tail_.empty() && tail_.back() == '\r') tail_.pop_back();
-    complete_.push_back(LogLine{tailStart_, std::move(tail_)});
+    keep(LogLine{tailStart_, std::move(tail_)});
     tail_.clear();
     tailOpen_ = false;
     text.remove_prefix(nl + 1);
   }
 }
 
-std::vector<LogLine> LogCapture::takeLines() {
+std::vector<LogLine> LogCapture::takeLines(uint64_t* dropped) {
   std::lock_guard lock(mutex_);
-  std::vector<LogLine> lines;
-  lines.swap(complete_);
+  std::vector<LogLine> lines(std::make_move_iterator(complete_.begin()), std::make_move_iterator(complete_.end()));
+  complete_.clear();
+  bytes_ = 0;
+  if (dropped != nullptr) *dropped = dropped_;
+  dropped_ = 0;
   return lines;
 }
 

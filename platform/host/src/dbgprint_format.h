@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <vector>
 
 #include "vek/host/platform.h"
@@ -33,16 +34,27 @@ bool usesUnicodeConversion(const char* format);
 // Collects printed text into lines. A print without a line end is joined
 // with what follows; every '\n' ends a line (a "\r\n" pair counts as one
 // line end). A line carries the time of the print that started it.
+// Completed lines not yet taken are kept as a debugger keeps them: the
+// newest up to a line count and a byte size, the oldest dropped and counted.
 class LogCapture {
  public:
+  explicit LogCapture(std::size_t lineLimit = std::size_t(64) << 10, std::size_t byteLimit = std::size_t(8) << 20);
   void print(uint64_t t_ns, std::string_view text);
 
   // The lines completed since the last call; an unfinished line stays.
-  std::vector<LogLine> takeLines();
+  // `dropped`, when given, receives how many older lines the limits
+  // dropped since the last call.
+  std::vector<LogLine> takeLines(uint64_t* dropped = nullptr);
 
  private:
+  void keep(LogLine line);
+
   std::mutex mutex_;
-  std::vector<LogLine> complete_;
+  std::size_t lineLimit_;
+  std::size_t byteLimit_;
+  std::deque<LogLine> complete_;
+  std::size_t bytes_ = 0;   // text held in complete_
+  uint64_t dropped_ = 0;    // since the last takeLines
   std::string tail_;
   uint64_t tailStart_ = 0;
   bool tailOpen_ = false;  // tail_ holds the start of an unfinished line

@@ -55,7 +55,8 @@ Platform::Impl::Impl(const PlatformOptions& o)
       ports(options, sched),
       io(sched, interrupts, verifier, objects),
       pnp(sched, interrupts, verifier, objects, io),
-      files(o.dataDirectory) {
+      files(o.dataDirectory),
+      log(o.logLineLimit, o.logByteLimit) {
   if (options.busNs8 == 0) options.busNs8 = 1;
   sched.callerWork = [this] { return io.runDueCloses() || io.dispatchQueues(); };
   sched.onThreadStart = [this] { setCurrent(this); };

@@ -194,7 +194,7 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
   impl_->sched.schedule(t_ns, std::move(ev));
 }
 
-std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
+std::vector<LogLine> Platform::takeLog(uint64_t* dropped) { return impl_->log.takeLines(dropped); }
 
 Platform::ProcessorStats Platform::processorStats() const {
   const Scheduler& s = impl_->sched;

@@ -80,6 +80,15 @@ class Decoder {
 
   bool bad() const { return bad_; }
   size_t buffered() const { return buffer_.size(); }
+  // next() has something to say without more bytes: a whole frame, or a
+  // bad header.
+  bool ready() const {
+    if (bad_) return true;
+    if (buffer_.size() < kHeaderSize) return false;
+    uint32_t length = getU32(buffer_, 0);
+    if (length < 4 || length - 4 > kMaxPayload || buffer_[6] != 0 || buffer_[7] != 0) return true;
+    return buffer_.size() >= 4 + size_t(length);
+  }
 
  private:
   std::vector<uint8_t> buffer_;

@@ -119,6 +119,11 @@ struct PlatformOptions {
   uint64_t workItemLatencyNs = 0;
   uint64_t wakeLatencyNs = 0;
   uint64_t fileWriteLatencyNs = 0;
+
+  // Debug output not yet taken by takeLog(): the newest lines up to this
+  // many and this much text; the oldest are dropped beyond (and counted).
+  size_t logLineLimit = size_t(64) << 10;
+  size_t logByteLimit = size_t(8) << 20;
 };
 
 // A verifier rule broken by the driver. The default handler throws
@@ -206,7 +211,9 @@ class Platform {
   void at(uint64_t t_ns, std::function<void()> fn);
 
   // --- debug output, faults ------------------------------------------------
-  std::vector<LogLine> takeLog();   // complete lines since the last call
+  // Complete lines since the last call. `dropped`, when given, receives how
+  // many older lines the log limits dropped since the last call.
+  std::vector<LogLine> takeLog(uint64_t* dropped = nullptr);
   // The nth next call (1 = the next) of a framework or kernel function fails
   // with status. Throws std::invalid_argument for a function that cannot
   // fail, and for a status the real call does not fail with (the message

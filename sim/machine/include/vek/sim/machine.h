@@ -30,6 +30,10 @@ struct MachineOptions {
   // Live use: virtual time at most `pace` times as fast as the wall clock
   // (1 = real time); 0 runs as fast as the host can.
   double pace = 0.0;
+  // Debug output held until taken: the newest lines within these limits
+  // (host::PlatformOptions).
+  size_t logLineLimit = size_t(64) << 10;
+  size_t logByteLimit = size_t(8) << 20;
 };
 
 // How Plug and Play describes the board's resources. Raw starts are fixed

@@ -203,6 +203,11 @@ HostFiles::~HostFiles() {
   for (auto& [id, h] : handles_) ::close(h.fd);
 }
 
+size_t HostFiles::openCount() {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
+}
+
 HostFiles::Mapped HostFiles::map(std::u16string_view name) const {
   if (name.empty() || name.find(u'\0') != std::u16string_view::npos) return {kObjectNameInvalid, {}};
   if (name[0] != u'\\') return {kObjectPathSyntaxBad, {}};

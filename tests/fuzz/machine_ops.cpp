@@ -32,7 +32,7 @@ constexpr uint32_t kCodes[] = {VEK_FOR_EACH_IOCTL(VEK_FUZZ_CODE)};
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 
 constexpr size_t kMaxOps = 512;
-constexpr uint64_t kVirtualBudgetNs = 3'000'000'000;  // per input: keeps one run short
+constexpr uint64_t kVirtualBudgetNs = 1'500'000'000;  // per input: keeps one run short
 constexpr size_t kMaxOutput = 1024;
 constexpr int32_t kSuccess = 0;
 
@@ -69,13 +69,18 @@ class Reader {
   size_t n_;
 };
 
+// One data directory per process, removed at exit; the name is never
+// freed, so the exit handler can still read it.
 const std::string& filesDirectory() {
-  static const std::string dir = [] {
+  static const std::string& dir = *[] {
     char tmpl[] = "/tmp/vek-fuzz-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     if (made == nullptr) fail("cannot make a data directory");
-    std::string d = made;
-    std::atexit([] { std::error_code ec; std::filesystem::remove_all(filesDirectory(), ec); });
+    auto* d = new std::string(made);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(filesDirectory(), ec);
+    });
     return d;
   }();
   return dir;
@@ -214,7 +219,7 @@ class Run {
     switch (mode % 4) {
       case 0: ns = in.u16(); break;
       case 1: ns = 1000ull * in.u16(); break;
-      case 2: ns = 10'000'000ull * in.u8(); break;
+      case 2: ns = 1'000'000ull * in.u8(); break;
       default: ns = 1'000'000'000ull + 1'000'000ull * in.u8(); break;  // past a supervision tick
     }
     if (platform_.now() + ns > kVirtualBudgetNs) return;

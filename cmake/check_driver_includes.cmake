@@ -1,7 +1,7 @@
 # Fails when a driver source includes anything but the platform seam, a
 # freestanding C header, the public header or a header of the driver folders.
 # Called with -DROOT=<source dir>.
-set(allowed_system stdint.h stddef.h stdarg.h ntddk.h wdf.h)
+set(allowed_system stdint.h stddef.h stdarg.h ntddk.h ntifs.h wdf.h)
 set(dirs driver board events control digitizer)
 set(bad "")
 foreach(d IN LISTS dirs)

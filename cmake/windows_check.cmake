@@ -3,9 +3,11 @@
 # code that only builds against our host seam. Compile only: nothing is
 # linked. Not part of ALL; run it with `cmake --build <dir> --target vek_windows_check`.
 #
-# The DDK supplies <ntddk.h>; the framework declarations come from our own
-# platform/include/wdf (the DDK has none), so platform/include/kernel is
-# deliberately not on the include path.
+# The DDK supplies <ntddk.h> and <ntifs.h>; the framework declarations come
+# from our own platform/include/wdf (the DDK has none), so
+# platform/include/kernel is deliberately not on the include path. The DDK
+# has no no-fence accessors, so the driver's fallback for such kits
+# (driver/kit_nofence.h) is compiled in.
 
 find_program(VEK_MINGW_CXX x86_64-w64-mingw32-g++
   DOC "mingw-w64 C++ compiler for the Windows kernel-mode compile check")
@@ -39,6 +41,7 @@ set(VEK_WINDOWS_CHECK_FLAGS
   # from defining them a second time.
   -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet
   -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
+  -DVEK_KIT_WITHOUT_NOFENCE
   -I${VEK_MINGW_DDK_INCLUDE}
   -I${PROJECT_SOURCE_DIR}/platform/include/wdf
   -I${PROJECT_SOURCE_DIR})

@@ -40,6 +40,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "driver/kit_nofence.h"
 #include "public/public.h"
 
 #define IRQ_EVENT_BUFFER_SIZE 20

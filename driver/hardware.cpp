@@ -1,5 +1,7 @@
 // Hardware start and stop: the port windows, the harvest thread, and the
 // board initialisation at the first power-up.
+#include <ntifs.h>  // ZwWaitForSingleObject; before anything that brings <ntddk.h>
+
 #include "board/board_io.h"
 #include "board/registers.h"
 #include "digitizer/digitizer.h"

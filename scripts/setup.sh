@@ -15,8 +15,13 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
+<<<<<<< HEAD
+  libboost-context-dev
+  libtomlplusplus-dev
+=======
   libedit-dev
   pkg-config
+>>>>>>> main
   g++-mingw-w64-x86-64
   mingw-w64-x86-64-dev
 )

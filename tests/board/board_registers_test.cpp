@@ -44,9 +44,14 @@ std::vector<VersionCase> versionCases() {
 
 INSTANTIATE_TEST_SUITE_P(Boards, VersionByte, ::testing::ValuesIn(versionCases()),
                          [](const ::testing::TestParamInfo<VersionCase>& info) {
-                           std::string name = "byte" + HexName(info.param.versionByte) + "_writes";
+                           std::string name = "byte";
+                           name += HexName(info.param.versionByte);
+                           name += "_writes";
                            if (info.param.writesTo07.empty()) name += "_none";
-                           for (uint8_t v : info.param.writesTo07) name += "_" + HexName(v);
+                           for (uint8_t v : info.param.writesTo07) {
+                             name += '_';
+                             name += HexName(v);
+                           }
                            return name;
                          });
 
@@ -75,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, FpgaRevision,
                                            RevisionCase{0x33, 0x91, 0x91, 0x91},
                                            RevisionCase{0x90, 0x55, 0x55, 0x55}),
                          [](const ::testing::TestParamInfo<RevisionCase>& info) {
-                           return "byte" + HexName(info.param.versionByte) + "_probe" + HexName(info.param.written);
+                           std::string name = "byte";
+                           name += HexName(info.param.versionByte);
+                           name += "_probe";
+                           name += HexName(info.param.written);
+                           return name;
                          });
 
 TEST(FpgaRevision, RewritingTheProbeStartsOverAndTheSetterApplies) {

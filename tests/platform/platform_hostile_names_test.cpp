@@ -74,7 +74,8 @@ class HostileNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(HostileNames, AreRefusedWithTheIoManagersStatus) {
   const NameCase& c = GetParam();
-  const fs::path root = fs::path(testing::TempDir()) / "vek-hostile-names";
+  // One folder per case: ctest runs the cases as parallel processes.
+  const fs::path root = fs::path(testing::TempDir()) / (std::string("vek-hostile-names-") + c.name);
   const fs::path data = root / "data";
   const fs::path outside = root / "outside";
   fs::remove_all(root);

@@ -150,8 +150,10 @@ TEST(Platform, InterruptInsideADpcStallIsTakenThereAndReportedApart) {
 
 int g_oneShotRuns = 0;
 uint64_t g_oneShotAt = 0;
+std::function<void()> g_readContext;
 VOID OneShotFunc(WDFTIMER) {
   ++g_oneShotRuns;
+  if (g_readContext) g_readContext();
   g_oneShotAt = harness::current().platform().now();
 }
 
@@ -230,6 +232,48 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"PeriodicQueuedWait", true, TimerState::ExpiredCallbackQueued, true, true, 1, 1},
         StopCase{"PeriodicQueuedNoWait", true, TimerState::ExpiredCallbackQueued, false, true, 0, 1},
         StopCase{"PeriodicRunWait", true, TimerState::ExpiredAndRun, true, true, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Deleting a timer: its callback, already queued, runs before the deletion
+// completes, with the device and its context still alive.
+struct DeleteCase {
+  const char* name;
+  std::function<void(TimerDriver&)> remove;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
+class TimerDelete : public ::testing::TestWithParam<DeleteCase> {};
+
+TEST_P(TimerDelete, FlushesACallbackAlreadyQueued) {
+  TimerDriver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  ULONG seen = 0;
+  d.inRequest([&] {
+    d.context()->value = 0x5A5A;
+    WdfTimerStart(d.oneShot, WDF_REL_TIMEOUT_IN_MS(1));
+  });
+  d.platform().holdDeferred(true);
+  d.platform().advance(2000000);  // expired: the callback waits as a DPC
+  ASSERT_EQ(g_oneShotRuns, 0);
+  // The callback reads the device context: a callback run after the device
+  // was freed would be reported instead.
+  g_readContext = [&] { seen = d.context()->value; };
+  GetParam().remove(d);
+  g_readContext = nullptr;
+  EXPECT_EQ(g_oneShotRuns, 1);
+  EXPECT_EQ(seen, 0x5A5Au);
+  d.platform().holdDeferred(false);
+  d.platform().advance(10000000);
+  EXPECT_EQ(g_oneShotRuns, 1);  // it runs once, not again after the deletion
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, TimerDelete,
+    ::testing::Values(
+        DeleteCase{"WithItsDevice", [](TimerDriver& d) { ASSERT_EQ(d.platform().stop(), STATUS_SUCCESS); }},
+        DeleteCase{"ByTheDriver",
+                   [](TimerDriver& d) { d.inRequest([&] { WdfObjectDelete(d.oneShot); }); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- due times ----------------------------------------------------------------------------------------

@@ -39,6 +39,9 @@ TEST_P(VerifierRule, CatchesTheMisuse) {
     FAIL() << "no violation";
   } catch (const VerifierViolation& v) {
     EXPECT_THAT(v.what(), HasSubstr(m.rule));
+    // The text is the rule itself: a reader that labels it (the console's
+    // "verifier: ") must not show the label twice.
+    EXPECT_THAT(v.what(), ::testing::Not(::testing::StartsWith("verifier")));
   }
   // The machine stays stopped.
   EXPECT_THROW(d.platform().advance(1), VerifierViolation);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "vek/console/format.h"
 #include "vek/console/names.h"
 #include "vek/console/parse.h"
+#include "vek/sim/scenario.h"
 
 namespace vek::console {
 
@@ -59,6 +61,8 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
       {"wheel", {"wheel a|b|ab [n=K] [every=DURATION] [gap=DURATION]",
                  "K wheels while time runs, one every DURATION (default 10ms) from now on; ab: A, then B gap "
                  "(default 1ms) later"}},
+      {"train", {"train FILE [at=DURATION]",
+                 "a train scenario (TOML) from now, or DURATION from now; answers its ground truth"}},
       {"input", {"input NAME=VALUE ...", "set board inputs: port0 port2 status reg10 reg11 fuses counter clock fpga "
                                          "analog latchstep"}},
       {"advance", {"advance DURATION", "run virtual time forward (ns, us, ms, s); Ctrl-C stops a long one"}},
@@ -133,6 +137,7 @@ struct Console::Impl {
   std::string broken;  // why the machine can no longer run, if it cannot
   host::Handle lastHandle = 0;
   std::set<host::RequestId> pendingReads;
+  uint64_t trainEndNs = 0;  // when the last scheduled train has passed
   std::map<host::RequestId, uint32_t> pendingIoctls;  // parked control requests by code
   std::map<host::RequestId, uint32_t> completedIoctls;  // those the current answer completes
   bool interrupted = false;   // the last command stopped at the interrupt flag
@@ -154,7 +159,7 @@ struct Console::Impl {
         {"stop", {&Impl::cmdStop, true}},            {"rebalance", {&Impl::cmdRebalance, true}},            {"open", {&Impl::cmdOpen, true}},
         {"close", {&Impl::cmdClose, true}},          {"ioctl", {&Impl::cmdIoctl, true}},
         {"read", {&Impl::cmdRead, true}},            {"irq", {&Impl::cmdIrq, true}},
-        {"wheel", {&Impl::cmdWheel, true}},
+        {"wheel", {&Impl::cmdWheel, true}},          {"train", {&Impl::cmdTrain, true}},
         {"input", {&Impl::cmdInput, false}},         {"advance", {&Impl::cmdAdvance, true}},
         {"log", {&Impl::cmdLog, false}},             {"ports", {&Impl::cmdPorts, false}},
         {"fdo", {&Impl::cmdFdo, false}},             {"board", {&Impl::cmdBoard, false}},
@@ -401,6 +406,93 @@ struct Console::Impl {
     }
     a["first_ns"] = now + every;
     a["last_ns"] = last;
+  }
+
+  // A train scenario placed on the machine; its ground truth in absolute
+  // virtual time. One train at a time: the inputs and the analog input are
+  // the scenario's until it has passed.
+  void cmdTrain(Args& args, Json& a) {
+    auto file = args.takePositional();
+    if (!file) throw ParseError("train: which scenario file? e.g. train examples/freight.toml");
+    uint64_t delay = 0;
+    if (auto v = args.take("at")) delay = parseDuration(*v);
+    args.finish("train");
+    // A run lasts at most a day of virtual time after its origin.
+    if (!laterBy(platform().now(), delay, 1, 48ull * 3600 * 1'000'000'000))
+      throw ParseError("at: the train would come after the end of virtual time (2^64 ns from boot)");
+    uint64_t now = platform().now();
+    if (now < trainEndNs)
+      throw Refused("train: the last train runs until " + std::to_string(trainEndNs) + " ns");
+    sim::scenario::Scenario sc;
+    try {
+      sc = sim::scenario::loadScenario(*file);
+    } catch (const sim::scenario::ScenarioError& e) {
+      throw ParseError(std::string("train: ") + e.what());
+    }
+    std::shared_ptr<const sim::scenario::Compiled> run;
+    try {
+      run = sim::scenario::schedule(*machine, std::move(sc), now + delay);
+    } catch (const sim::scenario::ScenarioError& e) {
+      throw ParseError("train: " + *file + ": " + e.what());
+    }
+    const uint64_t origin = now + delay;
+    const sim::scenario::GroundTruth& t = run->truth();
+    trainEndNs = origin + t.durationNs;
+    a["name"] = run->scenario().name;
+    a["start_ns"] = origin;
+    a["end_ns"] = trainEndNs;
+    a["duration_ns"] = t.durationNs;
+    a["axles"] = t.axles;
+    a["vehicles"] = run->scenario().train.vehicles.size();
+    a["sensors"] = {{"a", t.passings[0].size()}, {"b", t.passings[1].size()}};
+    a["detection"] = run->scenario().signal.detection == sim::scenario::Detection::Ideal ? "ideal" : "threshold";
+    a["seed"] = run->seed();
+    Json truth;
+    const char* names[2] = {"a", "b"};
+    for (unsigned s = 0; s < 2; ++s) {
+      Json list = Json::array();
+      for (const auto& p : t.passings[s])
+        list.push_back({{"axle", p.axle}, {"vehicle", p.vehicle}, {"t_ns", origin + p.tNs}, {"speed_mps", p.speed}});
+      truth[names[s]] = std::move(list);
+    }
+    auto spans = [origin](const std::vector<sim::scenario::Interval>& ivs) {
+      Json list = Json::array();
+      for (const auto& iv : ivs)
+        list.push_back({{"from_ns", origin + iv.fromNs}, {"to_ns", iv.toNs ? Json(origin + *iv.toNs) : Json(nullptr)}});
+      return list;
+    };
+    truth["presence"] = spans(t.presence);
+    truth["clock_sync"] = spans(t.clockSync);
+    truth["rf"] = spans(t.rfTags);
+    truth["user"] = spans(t.user);
+    a["truth"] = std::move(truth);
+  }
+
+  static std::string trainText(const Json& a) {
+    std::ostringstream s;
+    auto ms = [](uint64_t ns) {
+      return std::to_string(ns / 1000000) + "." + std::to_string(1000000 + ns % 1000000).substr(1) + " ms";
+    };
+    std::string name = a["name"];
+    s << "train" << (name.empty() ? "" : " \"" + name + "\"") << ": " << a["axles"].get<unsigned>() << " axles in "
+      << a["vehicles"].get<size_t>() << " vehicles, " << a["detection"].get<std::string>() << " detection, from "
+      << ms(a["start_ns"]) << " to " << ms(a["end_ns"]) << "\n";
+    s << "  sensor A " << a["sensors"]["a"].get<size_t>() << " passings, sensor B " << a["sensors"]["b"].get<size_t>()
+      << " passings\n";
+    for (const char* sensor : {"a", "b"}) {
+      for (const auto& p : a["truth"][sensor]) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%.1f", p["speed_mps"].get<double>() * 3.6);
+        s << "  " << (sensor[0] == 'a' ? 'A' : 'B') << " axle " << p["axle"].get<unsigned>() + 1 << " at "
+          << ms(p["t_ns"]) << ", " << speed << " km/h\n";
+      }
+    }
+    for (const char* input : {"presence", "clock_sync", "rf", "user"}) {
+      for (const auto& iv : a["truth"][input])
+        s << "  " << input << " from " << ms(iv["from_ns"])
+          << (iv["to_ns"].is_null() ? std::string(" on") : " to " + ms(iv["to_ns"])) << "\n";
+    }
+    return s.str();
   }
 
   void cmdInput(Args& args, Json&) {
@@ -841,6 +933,8 @@ struct Console::Impl {
     } else if (cmd == "wheel") {
       s << "wheel: from " << a["first_ns"].get<uint64_t>() << " ns to " << a["last_ns"].get<uint64_t>()
         << " ns, while time runs\n";
+    } else if (cmd == "train") {
+      s << trainText(a);
     } else if (cmd == "log") {
       if (a["lines"].empty()) {
         s << "log: nothing new\n";

@@ -150,7 +150,7 @@ void Platform::injectFault(const std::string& function, unsigned nth, NtStatus s
     throw std::invalid_argument("injectFault: " + function + " cannot fail with " + hex(status) +
                                 "; it can fail with " + allowedList(*s));
   }
-  auto& state = impl_->faults[static_cast<size_t>(s->fault)];
+  auto& state = impl_->verifier.faults[static_cast<size_t>(s->fault)];
   state.at.emplace(state.calls + nth, status);
 }
 
@@ -163,7 +163,7 @@ std::vector<std::string> Platform::faultableFunctions() {
 std::vector<Platform::ArmedFault> Platform::armedFaults() const {
   std::vector<ArmedFault> out;
   for (const FaultSpec& s : specs()) {
-    const auto& state = impl_->faults[static_cast<size_t>(s.fault)];
+    const auto& state = impl_->verifier.faults[static_cast<size_t>(s.fault)];
     for (const auto& [call, status] : state.at) out.push_back(ArmedFault{s.function, call - state.calls, status});
   }
   return out;
@@ -172,7 +172,7 @@ std::vector<Platform::ArmedFault> Platform::armedFaults() const {
 uint64_t Platform::callCount(const std::string& function) const {
   const FaultSpec* s = find(function);
   if (s == nullptr) throw std::invalid_argument("callCount: " + function + " is not a function that can fail");
-  return impl_->faults[static_cast<size_t>(s->fault)].calls;
+  return impl_->verifier.faults[static_cast<size_t>(s->fault)].calls;
 }
 
 std::vector<Platform::FaultStatus> Platform::faultStatuses(const std::string& function) {

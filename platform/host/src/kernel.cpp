@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <ntifs.h>  // ZwWaitForSingleObject
+
 #include "impl.h"
 
 using namespace vek::host;
@@ -19,18 +21,11 @@ POBJECT_TYPE threadTypePointer = &threadType;
 // handler), where that process can use or close it.
 void requireKernelHandle(Impl& I, POBJECT_ATTRIBUTES attributes, const char* function) {
   if (attributes == nullptr || (attributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
-    I.violation(std::string(function) +
+    I.verifier.violation(std::string(function) +
                     " without OBJ_KERNEL_HANDLE in its object attributes (the handle would "
                     "belong to the calling process)",
                 "");
   }
-}
-
-ThreadObj* findThread(Impl& I, PVOID object) {
-  for (auto& t : I.threadObjs) {
-    if (t.get() == object) return t.get();
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -41,16 +36,16 @@ POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   Impl& I = current();
-  if (I.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
-    I.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
-                    std::to_string(int(I.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
+  if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
+    I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
+                    std::to_string(int(I.interrupts.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
                 "");
   }
   va_list args;
   va_start(args, Format);
   std::string text = formatWindows(Format, args);
   va_end(args);
-  I.log.print(I.now, text);
+  I.log.print(I.sched.now, text);
   if (I.options.liveTrace) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -58,24 +53,24 @@ ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   return STATUS_SUCCESS;
 }
 
-VOID DbgBreakPoint(VOID) { current().violation("DbgBreakPoint reached", ""); }
+VOID DbgBreakPoint(VOID) { current().verifier.violation("DbgBreakPoint reached", ""); }
 
 VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
-  current().violation(std::string("assertion failed: ") + expression + " at " + file + ":" +
+  current().verifier.violation(std::string("assertion failed: ") + expression + " at " + file + ":" +
                           std::to_string(line),
                       "");
 }
 
 VOID VekPagedCodeCheck(PCSTR function) {
   Impl& I = current();
-  if (I.irql >= DISPATCH_LEVEL) {
-    I.violation(std::string("pageable code ") + function + " ran at IRQL " +
-                    std::to_string(int(I.irql)),
+  if (I.interrupts.irql >= DISPATCH_LEVEL) {
+    I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
+                    std::to_string(int(I.interrupts.irql)),
                 "");
   }
 }
 
-KIRQL KeGetCurrentIrql(VOID) { return current().irql; }
+KIRQL KeGetCurrentIrql(VOID) { return current().interrupts.irql; }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
   if (SourceString == nullptr) {
@@ -109,28 +104,17 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
   (void)DesiredAccess;
   (void)ProcessHandle;
   Impl& I = current();
-  I.requirePassive("PsCreateSystemThread");
+  I.verifier.requirePassive("PsCreateSystemThread");
   requireKernelHandle(I, ObjectAttributes, "PsCreateSystemThread");
-  if (auto f = I.fault(Fault::PsCreateSystemThread)) return *f;
+  if (auto f = I.verifier.fault(Fault::PsCreateSystemThread)) return *f;
   if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
   auto obj = std::make_unique<ThreadObj>();
-  auto ctx = std::make_unique<Ctx>();
-  ctx->kind = Ctx::Kind::System;
-  ctx->name = "system thread " + std::to_string(I.threadObjs.size() + 1);
-  ctx->start = StartRoutine;
-  ctx->startContext = StartContext;
-  ctx->threadObj = obj.get();
-  ctx->state = Ctx::State::Ready;
-  obj->ctx = ctx.get();
   obj->refs = 1;  // the handle
-  Ctx* raw = ctx.get();
-  uint64_t h = I.nextKernelHandle;
-  I.nextKernelHandle += 4;
-  I.kernelHandles[h] = KernelHandle{KernelHandle::Type::Thread, obj.get(), 0};
-  I.threadObjs.push_back(std::move(obj));
-  I.threads.push_back(std::move(ctx));
-  raw->thread = std::thread([&I, raw] { I.systemThreadMain(raw); });
-  I.ready.push_back(raw);
+  ThreadObj* raw = obj.get();
+  const std::string name = "system thread " + std::to_string(I.objects.threadObjs.size() + 1);
+  I.objects.threadObjs.push_back(std::move(obj));
+  raw->ctx = I.sched.createSystemThread(name, StartRoutine, StartContext, raw);
+  const uint64_t h = I.objects.addKernelHandle(KernelHandle{KernelHandle::Type::Thread, raw, 0});
   *ThreadHandle = reinterpret_cast<HANDLE>(h);
   if (ClientId != nullptr) {
     ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
@@ -142,10 +126,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
   (void)ExitStatus;
   Impl& I = current();
-  if (I.current->kind != Ctx::Kind::System) {
-    I.violation("PsTerminateSystemThread called outside a system thread", "");
+  if (I.sched.current->kind != Ctx::Kind::System) {
+    I.verifier.violation("PsTerminateSystemThread called outside a system thread", "");
   }
-  I.requirePassive("PsTerminateSystemThread");
+  I.verifier.requirePassive("PsTerminateSystemThread");
   throw ThreadExit{};
 }
 
@@ -155,10 +139,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
   (void)DesiredAccess;
   (void)AccessMode;
   Impl& I = current();
-  I.requirePassive("ObReferenceObjectByHandle");
-  if (auto f = I.fault(Fault::ObReferenceObjectByHandle)) return *f;
-  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
-  if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
+  I.verifier.requirePassive("ObReferenceObjectByHandle");
+  if (auto f = I.verifier.fault(Fault::ObReferenceObjectByHandle)) return *f;
+  auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.objects.kernelHandles.end()) return STATUS_INVALID_HANDLE;
   if (it->second.type != KernelHandle::Type::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
   if (ObjectType != nullptr && ObjectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
   ++it->second.thread->refs;
@@ -172,9 +156,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
   Impl& I = current();
-  ThreadObj* t = findThread(I, Object);
-  if (t == nullptr) I.violation("ObfDereferenceObject of an unknown object", "");
-  if (t->refs <= 0) I.violation("ObfDereferenceObject of an object without references", t->ctx->name);
+  ThreadObj* t = I.objects.findThread(Object);
+  if (t == nullptr) I.verifier.violation("ObfDereferenceObject of an unknown object", "");
+  if (t->refs <= 0) I.verifier.violation("ObfDereferenceObject of an object without references", t->ctx->name);
   return --t->refs;
 }
 
@@ -182,8 +166,8 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
 static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) {
   if (t->done) return STATUS_SUCCESS;
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
-  Ctx* self = I.current;
-  if (t->ctx == self) I.violation("a thread waits for its own end", self->name);
+  Ctx* self = I.sched.current;
+  if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
   t->waiters.push_back(self);
   uint64_t token = ++self->waitToken;
   if (Timeout != nullptr) {
@@ -191,9 +175,9 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     ev.kind = Event::Kind::Wake;
     ev.ctx = self;
     ev.token = token;
-    I.schedule(I.dueInstant(Timeout->QuadPart), std::move(ev));
+    I.sched.schedule(I.sched.dueInstant(Timeout->QuadPart), std::move(ev));
   }
-  I.blockCurrent();
+  I.sched.blockCurrent();
   ++self->waitToken;
   for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
     if (*i == self) {
@@ -210,10 +194,10 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   (void)WaitMode;
   (void)Alertable;
   Impl& I = current();
-  if (Timeout == nullptr || Timeout->QuadPart != 0) I.requireBelowDispatch("KeWaitForSingleObject");
-  ThreadObj* t = findThread(I, Object);
-  if (t == nullptr) I.violation("KeWaitForSingleObject on an object that is not a thread", "");
-  if (t->refs <= 0) I.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
+  if (Timeout == nullptr || Timeout->QuadPart != 0) I.verifier.requireBelowDispatch("KeWaitForSingleObject");
+  ThreadObj* t = I.objects.findThread(Object);
+  if (t == nullptr) I.verifier.violation("KeWaitForSingleObject on an object that is not a thread", "");
+  if (t->refs <= 0) I.verifier.violation("KeWaitForSingleObject on a dereferenced thread", t->ctx->name);
   return WaitForThreadEnd(I, t, Timeout);
 }
 
@@ -221,10 +205,10 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
   (void)Alertable;
   Impl& I = current();
-  I.requirePassive("ZwWaitForSingleObject");
-  if (auto f = I.fault(Fault::ZwWaitForSingleObject)) return *f;
-  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
-  if (it == I.kernelHandles.end()) return STATUS_INVALID_HANDLE;
+  I.verifier.requirePassive("ZwWaitForSingleObject");
+  if (auto f = I.verifier.fault(Fault::ZwWaitForSingleObject)) return *f;
+  auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.objects.kernelHandles.end()) return STATUS_INVALID_HANDLE;
   if (it->second.type != KernelHandle::Type::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
   return WaitForThreadEnd(I, it->second.thread, Timeout);
 }
@@ -234,9 +218,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
   (void)WaitMode;
   (void)Alertable;
   Impl& I = current();
-  I.requireBelowDispatch("KeDelayExecutionThread");
-  if (Interval == nullptr) I.violation("KeDelayExecutionThread without an interval", "");
-  I.sleepUntil(I.dueInstant(Interval->QuadPart));
+  I.verifier.requireBelowDispatch("KeDelayExecutionThread");
+  if (Interval == nullptr) I.verifier.violation("KeDelayExecutionThread without an interval", "");
+  I.sched.sleepUntil(I.sched.dueInstant(Interval->QuadPart));
   return STATUS_SUCCESS;
 }
 
@@ -252,9 +236,9 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   (void)EaBuffer;
   (void)EaLength;
   Impl& I = current();
-  I.requirePassive("ZwCreateFile");
+  I.verifier.requirePassive("ZwCreateFile");
   requireKernelHandle(I, ObjectAttributes, "ZwCreateFile");
-  if (auto f = I.fault(Fault::ZwCreateFile)) {
+  if (auto f = I.verifier.fault(Fault::ZwCreateFile)) {
     if (IoStatusBlock != nullptr) {
       IoStatusBlock->Status = *f;
       IoStatusBlock->Information = 0;
@@ -273,16 +257,14 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   IoStatusBlock->Status = r.status;
   IoStatusBlock->Information = r.information;
   if (!NT_SUCCESS(r.status)) return r.status;
-  uint64_t h = I.nextKernelHandle;
-  I.nextKernelHandle += 4;
-  I.kernelHandles[h] = KernelHandle{KernelHandle::Type::File, nullptr, r.id};
+  const uint64_t h = I.objects.addKernelHandle(KernelHandle{KernelHandle::Type::File, nullptr, r.id});
   *FileHandle = reinterpret_cast<HANDLE>(h);
   return r.status;
 }
 
 static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
-  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(h));
-  if (it == I.kernelHandles.end() || it->second.type != KernelHandle::Type::File) return nullptr;
+  auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(h));
+  if (it == I.objects.kernelHandles.end() || it->second.type != KernelHandle::Type::File) return nullptr;
   return &it->second;
 }
 
@@ -294,8 +276,8 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   (void)ApcContext;
   (void)Key;
   Impl& I = current();
-  I.requirePassive("ZwWriteFile");
-  if (auto f = I.fault(Fault::ZwWriteFile)) {
+  I.verifier.requirePassive("ZwWriteFile");
+  if (auto f = I.verifier.fault(Fault::ZwWriteFile)) {
     if (IoStatusBlock != nullptr) {
       IoStatusBlock->Status = *f;
       IoStatusBlock->Information = 0;
@@ -317,8 +299,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
   Impl& I = current();
-  I.requirePassive("ZwQueryInformationFile");
-  if (auto f = I.fault(Fault::ZwQueryInformationFile)) {
+  I.verifier.requirePassive("ZwQueryInformationFile");
+  if (auto f = I.verifier.fault(Fault::ZwQueryInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
     return *f;
   }
@@ -359,8 +341,8 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
   Impl& I = current();
-  I.requirePassive("ZwSetInformationFile");
-  if (auto f = I.fault(Fault::ZwSetInformationFile)) {
+  I.verifier.requirePassive("ZwSetInformationFile");
+  if (auto f = I.verifier.fault(Fault::ZwSetInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
     return *f;
   }
@@ -383,12 +365,12 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 
 NTSTATUS ZwClose(HANDLE Handle) {
   Impl& I = current();
-  I.requirePassive("ZwClose");
-  if (auto f = I.fault(Fault::ZwClose)) return *f;
-  auto it = I.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
-  if (it == I.kernelHandles.end()) I.violation("ZwClose of a handle that is not open", "");
+  I.verifier.requirePassive("ZwClose");
+  if (auto f = I.verifier.fault(Fault::ZwClose)) return *f;
+  auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
+  if (it == I.objects.kernelHandles.end()) I.verifier.violation("ZwClose of a handle that is not open", "");
   KernelHandle kh = it->second;
-  I.kernelHandles.erase(it);
+  I.objects.kernelHandles.erase(it);
   if (kh.type == KernelHandle::Type::Thread) {
     --kh.thread->refs;
     return STATUS_SUCCESS;
@@ -401,7 +383,7 @@ NTSTATUS ZwClose(HANDLE Handle) {
 // A busy wait: interrupts and DPCs come at their own instants inside it, and
 // at passive level another ready context may have the processor.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
-  current().advanceBy(uint64_t(MicroSeconds) * 1000, Impl::Step::Stall);
+  current().sched.advanceBy(uint64_t(MicroSeconds) * 1000, Scheduler::Step::Stall);
 }
 
 // Reads the clock, then costs a little time, so that a loop polling the
@@ -410,88 +392,16 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   Impl& I = current();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
-  r.QuadPart = LONGLONG(I.now / 100);
-  I.advanceBy(kPerformanceCounterReadNs, Impl::Step::CounterRead);
+  r.QuadPart = LONGLONG(I.sched.now / 100);
+  I.sched.advanceBy(kPerformanceCounterReadNs, Scheduler::Step::CounterRead);
   return r;
 }
 
 // --- port instructions ----------------------------------------------------------------------
 
-UCHAR __inbyte(USHORT Port) { return UCHAR(current().portIn(Port, 1, PortOp::In8)); }
-USHORT __inword(USHORT Port) { return USHORT(current().portIn(Port, 2, PortOp::In16)); }
-ULONG __indword(USHORT Port) { return current().portIn(Port, 4, PortOp::In32); }
-VOID __outbyte(USHORT Port, UCHAR Data) { current().portOut(Port, Data); }
+UCHAR __inbyte(USHORT Port) { return UCHAR(current().ports.portIn(Port, 1, PortOp::In8)); }
+USHORT __inword(USHORT Port) { return USHORT(current().ports.portIn(Port, 2, PortOp::In16)); }
+ULONG __indword(USHORT Port) { return current().ports.portIn(Port, 4, PortOp::In32); }
+VOID __outbyte(USHORT Port, UCHAR Data) { current().ports.portOut(Port, Data); }
 
 }  // extern "C"
-
-namespace vek::host {
-
-const char* portOpName(PortOp op) {
-  switch (op) {
-    case PortOp::In8: return "in8";
-    case PortOp::Out8: return "out8";
-    case PortOp::In16: return "in16";
-    case PortOp::In32: return "in32";
-  }
-  return "?";
-}
-
-void Impl::tracePort(const PortAccess& access) {
-  portTrace.push_back(access);
-  while (portTrace.size() > options.portTraceLimit) {
-    portTrace.pop_front();
-    ++portTraceDropped;
-  }
-}
-
-uint32_t Impl::portIn(USHORT port, unsigned width, PortOp op) {
-  const uint64_t start = now;
-  uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;  // floating bus
-  const Window* hit = nullptr;
-  for (const Window& w : windows) {
-    if (port >= w.base && port < uint32_t(w.base) + w.length) {
-      hit = &w;
-      break;
-    }
-  }
-  uint16_t offset = 0;
-  if (hit != nullptr) {
-    offset = uint16_t(port - hit->base);
-    value = hit->window->in(offset, width);
-  }
-  tracePort(PortAccess{start, op, port, hit != nullptr ? hit->name : "none", offset, value});
-  advanceBy(options.busNs8 * width, Step::PortAccess);
-  return value;
-}
-
-void Impl::portOut(USHORT port, UCHAR value) {
-  const uint64_t start = now;
-  const Window* hit = nullptr;
-  for (const Window& w : windows) {
-    if (port >= w.base && port < uint32_t(w.base) + w.length) {
-      hit = &w;
-      break;
-    }
-  }
-  uint16_t offset = 0;
-  if (hit != nullptr) {
-    offset = uint16_t(port - hit->base);
-    hit->window->out(offset, value);
-  }
-  tracePort(PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset,
-                       value});
-  advanceBy(options.busNs8, Step::PortAccess);
-}
-
-void Impl::sleepUntil(uint64_t t) {
-  Ctx* self = current;
-  uint64_t token = ++self->waitToken;
-  Event ev;
-  ev.kind = Event::Kind::Wake;
-  ev.ctx = self;
-  ev.token = token;
-  schedule(t, std::move(ev));
-  blockCurrent();
-}
-
-}  // namespace vek::host

@@ -21,18 +21,10 @@ void setOut(T* out, T value) {
   if (out != nullptr) *out = value;
 }
 
-void requireAtMostDispatch(Impl& I, const char* function) {
-  if (I.irql > DISPATCH_LEVEL) {
-    I.violation(std::string(function) + " called at IRQL " + std::to_string(int(I.irql)) +
-                    " (at most DISPATCH_LEVEL)",
-                "");
-  }
-}
-
 RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
-  RequestObj* r = I.as<RequestObj>(handle, ObjKind::Request, function);
+  RequestObj* r = I.objects.as<RequestObj>(handle, ObjKind::Request, function);
   if (r->state != RequestObj::State::Driver) {
-    I.violation(std::string(function) + ": the request is not owned by the driver (it waits in a queue)",
+    I.verifier.violation(std::string(function) + ": the request is not owned by the driver (it waits in a queue)",
                 r->describe());
   }
   return r;
@@ -40,36 +32,26 @@ RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
 
 NTSTATUS requireParent(Impl& I, PWDF_OBJECT_ATTRIBUTES attributes, const char* function) {
   if (attributes == nullptr || attributes->ParentObject == nullptr) {
-    I.violation(std::string(function) + ": the object attributes name no parent object", "");
+    I.verifier.violation(std::string(function) + ": the object attributes name no parent object", "");
   }
-  Object* p = I.lookup(attributes->ParentObject, function);
+  Object* p = I.objects.lookup(attributes->ParentObject, function);
   if (p->kind != ObjKind::Device && p->kind != ObjKind::Queue) {
-    I.violation(std::string(function) + ": the parent must be a device or a queue", p->describe());
+    I.verifier.violation(std::string(function) + ": the parent must be a device or a queue", p->describe());
   }
   return STATUS_SUCCESS;
 }
 
 }  // namespace
 
-namespace vek::host {
-
-uint8_t* RequestObj::outputPointer() {
-  if (directOut) return directOutput.data();
-  return systemBuffer.data();
-}
-uint8_t* RequestObj::inputPointer() { return systemBuffer.data(); }
-
-}  // namespace vek::host
-
 extern "C" {
 
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
   Impl& I = current();
-  Object* o = I.lookup(Handle, "WdfObjectGetTypedContextWorker");
+  Object* o = I.objects.lookup(Handle, "WdfObjectGetTypedContextWorker");
   PCWDF_OBJECT_CONTEXT_TYPE_INFO want =
       TypeInfo != nullptr && TypeInfo->UniqueType != nullptr ? TypeInfo->UniqueType : TypeInfo;
   if (o->contextType == nullptr || o->contextType != want) {
-    I.violation(std::string("WdfObjectGetTypedContextWorker: the object has no context of type ") +
+    I.verifier.violation(std::string("WdfObjectGetTypedContextWorker: the object has no context of type ") +
                     (want != nullptr && want->ContextName != nullptr ? want->ContextName : "?"),
                 o->describe());
   }
@@ -78,12 +60,12 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 
 void WdfObjectDelete(WDFOBJECT Object) {
   Impl& I = current();
-  vek::host::Object* o = I.lookup(Object, "WdfObjectDelete");
+  vek::host::Object* o = I.objects.lookup(Object, "WdfObjectDelete");
   if (o->kind == ObjKind::Device || o->kind == ObjKind::Request || o->kind == ObjKind::Driver ||
       o->kind == ObjKind::FileObject || o->kind == ObjKind::ResList) {
-    I.violation("WdfObjectDelete of an object the framework owns", o->describe());
+    I.verifier.violation("WdfObjectDelete of an object the framework owns", o->describe());
   }
-  I.deleteObject(o);
+  I.objects.deleteObject(o);
 }
 
 // --- driver and device -------------------------------------------------------------
@@ -94,14 +76,14 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
   (void)DriverObject;
   (void)RegistryPath;
   Impl& I = current();
-  I.requirePassive("WdfDriverCreate");
+  I.verifier.requirePassive("WdfDriverCreate");
   setOut<WDFDRIVER>(Driver, nullptr);
-  if (auto f = I.fault(Fault::WdfDriverCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfDriverCreate)) return *f;
   if (DriverConfig == nullptr) return STATUS_INVALID_PARAMETER;
-  if (I.driver != nullptr) return STATUS_INVALID_DEVICE_STATE;
-  DriverObj* d = I.create<DriverObj>(nullptr, DriverAttributes);
+  if (I.objects.driver != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  DriverObj* d = I.objects.create<DriverObj>(nullptr, DriverAttributes);
   d->config = *DriverConfig;
-  I.driver = d;
+  I.objects.driver = d;
   setOut(Driver, reinterpret_cast<WDFDRIVER>(d));
   return STATUS_SUCCESS;
 }
@@ -110,7 +92,7 @@ void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks) {
   Impl& I = current();
   if (DeviceInit == nullptr || PnpPowerEventCallbacks == nullptr) {
-    I.violation("WdfDeviceInitSetPnpPowerEventCallbacks with a null argument", "");
+    I.verifier.violation("WdfDeviceInitSetPnpPowerEventCallbacks with a null argument", "");
   }
   DeviceInit->pnp = *PnpPowerEventCallbacks;
   DeviceInit->hasPnp = true;
@@ -122,7 +104,7 @@ void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
   (void)FileObjectAttributes;
   Impl& I = current();
   if (DeviceInit == nullptr || FileObjectConfig == nullptr) {
-    I.violation("WdfDeviceInitSetFileObjectConfig with a null argument", "");
+    I.verifier.violation("WdfDeviceInitSetFileObjectConfig with a null argument", "");
   }
   DeviceInit->fileConfig = *FileObjectConfig;
   DeviceInit->hasFileConfig = true;
@@ -130,33 +112,33 @@ void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName) {
   Impl& I = current();
-  I.requirePassive("WdfDeviceInitAssignName");
-  if (auto f = I.fault(Fault::WdfDeviceInitAssignName)) return *f;
+  I.verifier.requirePassive("WdfDeviceInitAssignName");
+  if (auto f = I.verifier.fault(Fault::WdfDeviceInitAssignName)) return *f;
   if (DeviceInit == nullptr) return STATUS_INVALID_PARAMETER;
   DeviceInit->name = toU16(DeviceName);
   return STATUS_SUCCESS;
 }
 
 void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType) {
-  if (DeviceInit == nullptr) current().violation("WdfDeviceInitSetDeviceType without a device init", "");
+  if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetDeviceType without a device init", "");
   DeviceInit->deviceType = DeviceType;
 }
 
 void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive) {
-  if (DeviceInit == nullptr) current().violation("WdfDeviceInitSetExclusive without a device init", "");
+  if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetExclusive without a device init", "");
   DeviceInit->exclusive = IsExclusive != FALSE;
 }
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
                          WDFDEVICE* Device) {
   Impl& I = current();
-  I.requirePassive("WdfDeviceCreate");
+  I.verifier.requirePassive("WdfDeviceCreate");
   setOut<WDFDEVICE>(Device, nullptr);
-  if (auto f = I.fault(Fault::WdfDeviceCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfDeviceCreate)) return *f;
   if (DeviceInit == nullptr || *DeviceInit == nullptr || Device == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (I.device != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (I.objects.device != nullptr) return STATUS_INVALID_DEVICE_STATE;
   WDF_OBJECT_ATTRIBUTES attrs;
   PWDF_OBJECT_ATTRIBUTES use = nullptr;
   if (DeviceAttributes != nullptr) {
@@ -164,19 +146,19 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     attrs.ParentObject = nullptr;  // a device's parent is the driver
     use = &attrs;
   }
-  DeviceObj* d = I.create<DeviceObj>(I.driver, use);
+  DeviceObj* d = I.objects.create<DeviceObj>(I.objects.driver, use);
   d->init = **DeviceInit;
   *DeviceInit = nullptr;  // the framework has taken it over
-  I.device = d;
+  I.objects.device = d;
   *Device = reinterpret_cast<WDFDEVICE>(d);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName) {
   Impl& I = current();
-  I.requirePassive("WdfDeviceCreateSymbolicLink");
-  DeviceObj* d = I.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateSymbolicLink");
-  if (auto f = I.fault(Fault::WdfDeviceCreateSymbolicLink)) return *f;
+  I.verifier.requirePassive("WdfDeviceCreateSymbolicLink");
+  DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateSymbolicLink");
+  if (auto f = I.verifier.fault(Fault::WdfDeviceCreateSymbolicLink)) return *f;
   std::u16string name = toU16(SymbolicLinkName);
   if (name.empty()) return STATUS_INVALID_PARAMETER;
   for (const auto& l : d->links) {
@@ -189,9 +171,9 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING Symbolic
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString) {
   Impl& I = current();
-  I.requirePassive("WdfDeviceCreateDeviceInterface");
-  DeviceObj* d = I.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateDeviceInterface");
-  if (auto f = I.fault(Fault::WdfDeviceCreateDeviceInterface)) return *f;
+  I.verifier.requirePassive("WdfDeviceCreateDeviceInterface");
+  DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateDeviceInterface");
+  if (auto f = I.verifier.fault(Fault::WdfDeviceCreateDeviceInterface)) return *f;
   if (InterfaceClassGUID == nullptr) return STATUS_INVALID_PARAMETER;
   const GUID& g = *InterfaceClassGUID;
   char buf[64];
@@ -210,51 +192,51 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfSpinLockCreate");
+  I.verifier.requireAtMostDispatch("WdfSpinLockCreate");
   setOut<WDFSPINLOCK>(SpinLock, nullptr);
-  if (auto f = I.fault(Fault::WdfSpinLockCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfSpinLockCreate)) return *f;
   if (SpinLock == nullptr) return STATUS_INVALID_PARAMETER;
-  SpinLockObj* s = I.create<SpinLockObj>(I.driver, SpinLockAttributes);
+  SpinLockObj* s = I.objects.create<SpinLockObj>(I.objects.driver, SpinLockAttributes);
   *SpinLock = reinterpret_cast<WDFSPINLOCK>(s);
   return STATUS_SUCCESS;
 }
 
 void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
   Impl& I = current();
-  SpinLockObj* s = I.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockAcquire");
+  SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockAcquire");
   if (s->interruptGroup != nullptr) {
-    I.violation("an interrupt's lock taken with WdfSpinLockAcquire (only through WdfInterruptAcquireLock)",
+    I.verifier.violation("an interrupt's lock taken with WdfSpinLockAcquire (only through WdfInterruptAcquireLock)",
                 s->describe());
   }
-  requireAtMostDispatch(I, "WdfSpinLockAcquire");
+  I.verifier.requireAtMostDispatch("WdfSpinLockAcquire");
   if (s->held) {
-    I.violation(s->holder == I.current ? "spin lock acquired again by its holder"
+    I.verifier.violation(s->holder == I.sched.current ? "spin lock acquired again by its holder"
                                        : "spin lock acquired while another context holds it",
                 s->describe());
   }
-  if (I.heldSpinLocks > 0) {
-    I.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
+  if (I.interrupts.heldSpinLocks > 0) {
+    I.verifier.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
   }
   s->held = true;
-  s->holder = I.current;
-  s->holderDepth = I.current->frames.size();
-  s->savedIrql = I.irql;
-  if (I.irql < DISPATCH_LEVEL) I.irql = DISPATCH_LEVEL;
-  ++I.heldSpinLocks;
+  s->holder = I.sched.current;
+  s->holderDepth = I.sched.current->frames.size();
+  s->savedIrql = I.interrupts.irql;
+  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
+  ++I.interrupts.heldSpinLocks;
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
   Impl& I = current();
-  SpinLockObj* s = I.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
-  if (!s->held) I.violation("spin lock released while not held", s->describe());
-  if (s->holder != I.current || s->holderDepth != I.current->frames.size()) {
-    I.violation("spin lock released by another routine than the one that acquired it",
+  SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
+  if (!s->held) I.verifier.violation("spin lock released while not held", s->describe());
+  if (s->holder != I.sched.current || s->holderDepth != I.sched.current->frames.size()) {
+    I.verifier.violation("spin lock released by another routine than the one that acquired it",
                 s->describe());
   }
   s->held = false;
   s->holder = nullptr;
-  --I.heldSpinLocks;
-  I.lowerIrql(s->savedIrql);
+  --I.interrupts.heldSpinLocks;
+  I.interrupts.lowerIrql(s->savedIrql);
 }
 
 // --- interrupts --------------------------------------------------------------------------------
@@ -262,36 +244,32 @@ void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
 NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration,
                             PWDF_OBJECT_ATTRIBUTES Attributes, WDFINTERRUPT* Interrupt) {
   Impl& I = current();
-  I.requirePassive("WdfInterruptCreate");
-  DeviceObj* d = I.as<DeviceObj>(Device, ObjKind::Device, "WdfInterruptCreate");
+  I.verifier.requirePassive("WdfInterruptCreate");
+  DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfInterruptCreate");
   setOut<WDFINTERRUPT>(Interrupt, nullptr);
   // Framework 1.9 creates interrupts only while the device is added, before
   // it starts, and always as children of the device.
-  if (!I.inDeviceAdd) {
-    I.violation("WdfInterruptCreate outside EvtDriverDeviceAdd (this framework version creates "
+  if (!I.pnp.inDeviceAdd) {
+    I.verifier.violation("WdfInterruptCreate outside EvtDriverDeviceAdd (this framework version creates "
                 "interrupts only there, before the device is started)",
                 d->describe());
   }
   if (Attributes != nullptr && Attributes->ParentObject != nullptr) {
-    I.violation("WdfInterruptCreate with a ParentObject in its attributes (this framework version "
+    I.verifier.violation("WdfInterruptCreate with a ParentObject in its attributes (this framework version "
                 "allows none: the device is the parent)",
                 d->describe());
   }
-  if (auto f = I.fault(Fault::WdfInterruptCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfInterruptCreate)) return *f;
   if (Configuration == nullptr || Interrupt == nullptr || Configuration->EvtInterruptIsr == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
   LockGroup* group = nullptr;
   if (Configuration->SpinLock != nullptr) {
-    SpinLockObj* s = I.as<SpinLockObj>(Configuration->SpinLock, ObjKind::SpinLock, "WdfInterruptCreate");
-    if (s->interruptGroup == nullptr) {
-      I.lockGroups.push_back(std::make_unique<LockGroup>());
-      s->interruptGroup = I.lockGroups.back().get();
-    }
+    SpinLockObj* s = I.objects.as<SpinLockObj>(Configuration->SpinLock, ObjKind::SpinLock, "WdfInterruptCreate");
+    if (s->interruptGroup == nullptr) s->interruptGroup = I.interrupts.newLockGroup();
     group = s->interruptGroup;
   } else {
-    I.lockGroups.push_back(std::make_unique<LockGroup>());
-    group = I.lockGroups.back().get();
+    group = I.interrupts.newLockGroup();
   }
   WDF_OBJECT_ATTRIBUTES attrs;
   PWDF_OBJECT_ATTRIBUTES use = nullptr;
@@ -300,7 +278,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     attrs.ParentObject = nullptr;
     use = &attrs;
   }
-  InterruptObj* in = I.create<InterruptObj>(d, use);
+  InterruptObj* in = I.objects.create<InterruptObj>(d, use);
   in->device = d;
   in->config = *Configuration;
   in->group = group;
@@ -312,62 +290,62 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
 
 BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   Impl& I = current();
-  InterruptObj* in = I.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptQueueDpcForIsr");
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptQueueDpcForIsr");
   if (in->config.EvtInterruptDpc == nullptr) {
-    I.violation("WdfInterruptQueueDpcForIsr for an interrupt without a DPC", in->describe());
+    I.verifier.violation("WdfInterruptQueueDpcForIsr for an interrupt without a DPC", in->describe());
   }
   if (in->dpcQueued) return FALSE;
-  I.queueDpc(DpcEntry{in, nullptr});
-  if (I.irql < DISPATCH_LEVEL) I.runDpcs();  // queued from below dispatch: it runs at once
+  I.interrupts.queueDpc(DpcEntry{in, nullptr});
+  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.runDpcs();  // queued from below dispatch: it runs at once
   return TRUE;
 }
 
 void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
   Impl& I = current();
-  InterruptObj* in = I.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
   LockGroup* g = in->group;
   if (!in->connected) {
-    I.violation("WdfInterruptAcquireLock while the interrupts are disconnected (before D0 entry "
+    I.verifier.violation("WdfInterruptAcquireLock while the interrupts are disconnected (before D0 entry "
                 "has connected them, or after they were disconnected for D0 exit)",
                 in->describe());
   }
   if (g->held) {
-    I.violation(g->holder == I.current ? "interrupt lock acquired again by its holder (or in its ISR)"
+    I.verifier.violation(g->holder == I.sched.current ? "interrupt lock acquired again by its holder (or in its ISR)"
                                        : "interrupt lock acquired while another context holds it",
                 in->describe());
   }
-  if (I.irql > g->syncIrql) {
-    I.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
+  if (I.interrupts.irql > g->syncIrql) {
+    I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
   }
   g->held = true;
-  g->holder = I.current;
-  g->holderDepth = I.current->frames.size();
-  g->savedIrql = I.irql;
-  I.irql = g->syncIrql;
-  ++I.heldInterruptLocks;
+  g->holder = I.sched.current;
+  g->holderDepth = I.sched.current->frames.size();
+  g->savedIrql = I.interrupts.irql;
+  I.interrupts.irql = g->syncIrql;
+  ++I.interrupts.heldInterruptLocks;
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   Impl& I = current();
-  InterruptObj* in = I.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
   LockGroup* g = in->group;
-  if (!g->held) I.violation("interrupt lock released while not held", in->describe());
-  const bool inIsr = !I.current->frames.empty() &&
-                     std::strcmp(I.current->frames.back().kind, "ISR") == 0 &&
-                     g->holderDepth == I.current->frames.size();
-  if (inIsr || g->holder != I.current || g->holderDepth != I.current->frames.size()) {
-    I.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
+  if (!g->held) I.verifier.violation("interrupt lock released while not held", in->describe());
+  const bool inIsr = !I.sched.current->frames.empty() &&
+                     std::strcmp(I.sched.current->frames.back().kind, "ISR") == 0 &&
+                     g->holderDepth == I.sched.current->frames.size();
+  if (inIsr || g->holder != I.sched.current || g->holderDepth != I.sched.current->frames.size()) {
+    I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
                 in->describe());
   }
   g->held = false;
   g->holder = nullptr;
-  --I.heldInterruptLocks;
-  I.lowerIrql(g->savedIrql);
+  --I.interrupts.heldInterruptLocks;
+  I.interrupts.lowerIrql(g->savedIrql);
 }
 
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
   Impl& I = current();
-  InterruptObj* in = I.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptGetDevice");
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptGetDevice");
   return reinterpret_cast<WDFDEVICE>(in->device);
 }
 
@@ -376,17 +354,17 @@ WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
                           PWDF_OBJECT_ATTRIBUTES QueueAttributes, WDFQUEUE* Queue) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfIoQueueCreate");
-  DeviceObj* d = I.as<DeviceObj>(Device, ObjKind::Device, "WdfIoQueueCreate");
+  I.verifier.requireAtMostDispatch("WdfIoQueueCreate");
+  DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfIoQueueCreate");
   setOut<WDFQUEUE>(Queue, nullptr);
-  if (auto f = I.fault(Fault::WdfIoQueueCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfIoQueueCreate)) return *f;
   if (Config == nullptr) return STATUS_INVALID_PARAMETER;
   if (Config->DispatchType <= WdfIoQueueDispatchInvalid ||
       Config->DispatchType >= WdfIoQueueDispatchMax) {
     return STATUS_INVALID_PARAMETER;
   }
   if (Config->DefaultQueue && d->defaultQueue != nullptr) return STATUS_OBJECT_NAME_COLLISION;
-  QueueObj* q = I.create<QueueObj>(d, QueueAttributes);
+  QueueObj* q = I.objects.create<QueueObj>(d, QueueAttributes);
   q->device = d;
   q->config = *Config;
   q->powerManaged = Config->PowerManaged != WdfFalse;
@@ -398,24 +376,24 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
   Impl& I = current();
-  QueueObj* q = I.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueGetDevice");
+  QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueGetDevice");
   return reinterpret_cast<WDFDEVICE>(q->device);
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfIoQueueRetrieveNextRequest");
-  QueueObj* q = I.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueRetrieveNextRequest");
+  I.verifier.requireAtMostDispatch("WdfIoQueueRetrieveNextRequest");
+  QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueRetrieveNextRequest");
   setOut<WDFREQUEST>(OutRequest, nullptr);
-  if (auto f = I.fault(Fault::WdfIoQueueRetrieveNextRequest)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfIoQueueRetrieveNextRequest)) return *f;
   if (OutRequest == nullptr) return STATUS_INVALID_PARAMETER;
   // Manual and sequential queues hand out requests this way; parallel ones not.
   if (q->config.DispatchType == WdfIoQueueDispatchParallel) return STATUS_INVALID_DEVICE_STATE;
-  if (!I.queueDelivers(q)) return STATUS_WDF_PAUSED;
+  if (!I.io.queueDelivers(q)) return STATUS_WDF_PAUSED;
   if (q->waiting.empty()) return STATUS_NO_MORE_ENTRIES;
   RequestObj* r = q->waiting.front();
   q->waiting.pop_front();
-  I.takeOwnership(r);
+  I.io.takeOwnership(r);
   r->queue = q;
   *OutRequest = reinterpret_cast<WDFREQUEST>(r);
   return STATUS_SUCCESS;
@@ -425,30 +403,30 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfRequestForwardToIoQueue");
+  I.verifier.requireAtMostDispatch("WdfRequestForwardToIoQueue");
   RequestObj* r = ownedRequest(I, Request, "WdfRequestForwardToIoQueue");
-  QueueObj* q = I.as<QueueObj>(DestinationQueue, ObjKind::Queue, "WdfRequestForwardToIoQueue");
-  if (auto f = I.fault(Fault::WdfRequestForwardToIoQueue)) return *f;
+  QueueObj* q = I.objects.as<QueueObj>(DestinationQueue, ObjKind::Queue, "WdfRequestForwardToIoQueue");
+  if (auto f = I.verifier.fault(Fault::WdfRequestForwardToIoQueue)) return *f;
   if (q == r->queue || (r->file != nullptr && q->device != r->file->device)) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
     r->presentedBy = nullptr;
-    I.dispatchPending = true;
+    I.sched.dispatchPending = true;
   }
-  I.enqueue(q, r);
+  I.io.enqueue(q, r);
   return STATUS_SUCCESS;
 }
 
 static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOID* Buffer,
                                size_t* Length, bool output, const char* function, Fault fault) {
   RequestObj* r = ownedRequest(I, Request, function);
-  I.requireNoDriverLock(function, r);
-  requireAtMostDispatch(I, function);
+  I.verifier.requireNoDriverLock(function, r);
+  I.verifier.requireAtMostDispatch(function);
   setOut<PVOID>(Buffer, nullptr);
   setOut<size_t>(Length, 0);
-  if (auto f = I.fault(fault)) return *f;
+  if (auto f = I.verifier.fault(fault)) return *f;
   if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
   size_t len = 0;
   uint8_t* p = nullptr;
@@ -484,17 +462,17 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequir
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
   Impl& I = current();
   RequestObj* r = ownedRequest(I, Request, "WdfRequestRetrieveOutputMemory");
-  I.requireNoDriverLock("WdfRequestRetrieveOutputMemory", r);
-  requireAtMostDispatch(I, "WdfRequestRetrieveOutputMemory");
+  I.verifier.requireNoDriverLock("WdfRequestRetrieveOutputMemory", r);
+  I.verifier.requireAtMostDispatch("WdfRequestRetrieveOutputMemory");
   setOut<WDFMEMORY>(Memory, nullptr);
-  if (auto f = I.fault(Fault::WdfRequestRetrieveOutputMemory)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfRequestRetrieveOutputMemory)) return *f;
   if (Memory == nullptr) return STATUS_INVALID_PARAMETER;
   if (r->type == RequestObj::Type::Create) return STATUS_INVALID_DEVICE_REQUEST;
   if (r->type == RequestObj::Type::DeviceControl && METHOD_FROM_CTL_CODE(r->code) == METHOD_NEITHER) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   if (r->outLength == 0) return STATUS_BUFFER_TOO_SMALL;
-  MemoryObj* m = I.create<MemoryObj>(r, nullptr);
+  MemoryObj* m = I.objects.create<MemoryObj>(r, nullptr);
   m->buffer = r->outputPointer();
   m->size = r->outLength;
   *Memory = reinterpret_cast<WDFMEMORY>(m);
@@ -504,9 +482,9 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset,
                                  PVOID Buffer, size_t NumBytesToCopyFrom) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfMemoryCopyFromBuffer");
-  MemoryObj* m = I.as<MemoryObj>(DestinationMemory, ObjKind::Memory, "WdfMemoryCopyFromBuffer");
-  if (auto f = I.fault(Fault::WdfMemoryCopyFromBuffer)) return *f;
+  I.verifier.requireAtMostDispatch("WdfMemoryCopyFromBuffer");
+  MemoryObj* m = I.objects.as<MemoryObj>(DestinationMemory, ObjKind::Memory, "WdfMemoryCopyFromBuffer");
+  if (auto f = I.verifier.fault(Fault::WdfMemoryCopyFromBuffer)) return *f;
   if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
   if (DestinationOffset > m->size || NumBytesToCopyFrom > m->size - DestinationOffset) {
     return STATUS_BUFFER_TOO_SMALL;
@@ -518,14 +496,14 @@ NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t Destination
 static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR* Information,
                             const char* function) {
   Impl& I = current();
-  auto it = I.known.find(Request);
-  if (it != I.known.end() && it->second->kind == ObjKind::Request && !it->second->alive) {
-    I.violation(std::string(function) + ": request completed a second time", it->second->describe());
+  auto it = I.objects.known.find(Request);
+  if (it != I.objects.known.end() && it->second->kind == ObjKind::Request && !it->second->alive) {
+    I.verifier.violation(std::string(function) + ": request completed a second time", it->second->describe());
   }
   RequestObj* r = ownedRequest(I, Request, function);
-  I.requireNoDriverLock(function, r);
-  requireAtMostDispatch(I, function);
-  I.complete(r, Status, Information != nullptr ? *Information : r->information, function);
+  I.verifier.requireNoDriverLock(function, r);
+  I.verifier.requireAtMostDispatch(function);
+  I.io.complete(r, Status, Information != nullptr ? *Information : r->information, function);
 }
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
@@ -538,7 +516,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
   Impl& I = current();
-  FileObj* f = I.as<FileObj>(FileObject, ObjKind::FileObject, "WdfFileObjectGetDevice");
+  FileObj* f = I.objects.as<FileObj>(FileObject, ObjKind::FileObject, "WdfFileObjectGetDevice");
   return reinterpret_cast<WDFDEVICE>(f->device);
 }
 
@@ -547,14 +525,14 @@ WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
 NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                            WDFWORKITEM* WorkItem) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfWorkItemCreate");
+  I.verifier.requireAtMostDispatch("WdfWorkItemCreate");
   setOut<WDFWORKITEM>(WorkItem, nullptr);
   requireParent(I, Attributes, "WdfWorkItemCreate");
-  if (auto f = I.fault(Fault::WdfWorkItemCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfWorkItemCreate)) return *f;
   if (Config == nullptr || Config->EvtWorkItemFunc == nullptr || WorkItem == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  WorkItemObj* w = I.create<WorkItemObj>(nullptr, Attributes);
+  WorkItemObj* w = I.objects.create<WorkItemObj>(nullptr, Attributes);
   w->config = *Config;
   *WorkItem = reinterpret_cast<WDFWORKITEM>(w);
   return STATUS_SUCCESS;
@@ -562,18 +540,14 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
 
 void WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfWorkItemEnqueue");
-  WorkItemObj* w = I.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemEnqueue");
-  if (w->queued) return;  // queued and not started yet: one run covers both
-  w->queued = true;
-  I.workQueue.push_back(w);
-  if (I.worker == nullptr) I.startWorker();
-  I.makeReady(I.worker);
+  I.verifier.requireAtMostDispatch("WdfWorkItemEnqueue");
+  WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemEnqueue");
+  I.sched.enqueueWorkItem(w);
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
   Impl& I = current();
-  WorkItemObj* w = I.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemGetParentObject");
+  WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemGetParentObject");
   return w->parent;
 }
 
@@ -582,14 +556,14 @@ WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
 NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                         WDFTIMER* Timer) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfTimerCreate");
+  I.verifier.requireAtMostDispatch("WdfTimerCreate");
   setOut<WDFTIMER>(Timer, nullptr);
   requireParent(I, Attributes, "WdfTimerCreate");
-  if (auto f = I.fault(Fault::WdfTimerCreate)) return *f;
+  if (auto f = I.verifier.fault(Fault::WdfTimerCreate)) return *f;
   if (Config == nullptr || Config->EvtTimerFunc == nullptr || Timer == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  TimerObj* t = I.create<TimerObj>(nullptr, Attributes);
+  TimerObj* t = I.objects.create<TimerObj>(nullptr, Attributes);
   t->config = *Config;
   *Timer = reinterpret_cast<WDFTIMER>(t);
   return STATUS_SUCCESS;
@@ -597,42 +571,31 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
   Impl& I = current();
-  requireAtMostDispatch(I, "WdfTimerStart");
-  TimerObj* t = I.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
-  const bool wasQueued = t->scheduled;
-  ++t->token;
-  const uint64_t due = I.dueInstant(DueTime);  // absolute: system time, past ones due now
-  t->dueAt = due;
-  t->scheduled = true;
-  Event ev;
-  ev.kind = Event::Kind::Timer;
-  ev.timer = t;
-  ev.token = t->token;
-  I.schedule(due, std::move(ev));
-  return wasQueued ? TRUE : FALSE;
+  I.verifier.requireAtMostDispatch("WdfTimerStart");
+  TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
+  // Absolute: system time, past ones due now.
+  return I.interrupts.startTimer(t, I.sched.dueInstant(DueTime)) ? TRUE : FALSE;
 }
 
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
   Impl& I = current();
-  TimerObj* t = I.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStop");
+  TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStop");
   if (Wait) {
-    I.requirePassive("WdfTimerStop(Wait = TRUE)");
+    I.verifier.requirePassive("WdfTimerStop(Wait = TRUE)");
   } else {
-    requireAtMostDispatch(I, "WdfTimerStop");
+    I.verifier.requireAtMostDispatch("WdfTimerStop");
   }
   // TRUE only if the timer itself was in the timer queue (not yet expired,
   // or periodic). A callback already queued still runs; with Wait the queued
   // DPCs are flushed before the call returns.
-  const bool wasQueued = t->scheduled;
-  ++t->token;
-  t->scheduled = false;
-  if (Wait && t->dpcQueued) I.runDpcs(true);
+  const bool wasQueued = I.interrupts.stopTimer(t);
+  if (Wait && t->dpcQueued) I.interrupts.runDpcs(true);
   return wasQueued ? TRUE : FALSE;
 }
 
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
   Impl& I = current();
-  TimerObj* t = I.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerGetParentObject");
+  TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerGetParentObject");
   return t->parent;
 }
 
@@ -640,13 +603,13 @@ WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
 
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
   Impl& I = current();
-  ResListObj* l = I.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetCount");
+  ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetCount");
   return ULONG(l->entries.size());
 }
 
 PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
   Impl& I = current();
-  ResListObj* l = I.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetDescriptor");
+  ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetDescriptor");
   if (Index >= l->entries.size() || !l->present[Index]) return nullptr;
   return &l->entries[Index];
 }

@@ -645,6 +645,17 @@ typedef struct _OBJECT_HANDLE_INFORMATION {
 
 typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
 
+// What a device-relations query asks for.
+typedef enum _DEVICE_RELATION_TYPE {
+  BusRelations,
+  EjectionRelations,
+  PowerRelations,
+  RemovalRelations,
+  TargetDeviceRelation,
+  SingleBusRelations,
+  TransportRelations
+} DEVICE_RELATION_TYPE, *PDEVICE_RELATION_TYPE;
+
 typedef enum _KWAIT_REASON {
   Executive,
   FreePage,
@@ -727,7 +738,7 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass);
 NTSTATUS ZwClose(HANDLE Handle);
-NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+// ZwWaitForSingleObject is in <ntifs.h>, as in the kernel's own headers.
 
 // --- hardware abstraction layer ------------------------------------------------
 VOID KeStallExecutionProcessor(ULONG MicroSeconds);
@@ -750,8 +761,8 @@ VEK_EXTERN_C_END
 #define RtlEqualMemory(Destination, Source, Length) (!__builtin_memcmp((Destination), (Source), (Length)))
 
 // --- no-fence and ordered accesses -----------------------------------------
-// Shared with the Windows check build, whose kernel headers lack them.
-#include "../wdf/wdf_nofence.h"
+// As a current kit has them (a kit without them: driver/kit_nofence.h).
+#include "nofence.h"
 
 // --- interlocked operations (full barriers) --------------------------------
 #define VEK_INTERLOCKED_OPS(Suffix, Type)                                                  \

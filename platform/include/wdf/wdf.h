@@ -9,13 +9,6 @@
 
 #include <ntddk.h>
 
-#if defined(__MINGW32__)
-#include "wdf_nofence.h"
-// That DDK declares the handle wait only in its file-system header.
-extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
-                                                        PLARGE_INTEGER Timeout);
-#endif
-
 #ifndef FORCEINLINE
 #define FORCEINLINE inline __attribute__((always_inline))
 #endif
@@ -247,7 +240,7 @@ typedef void EVT_WDF_DEVICE_USAGE_NOTIFICATION(WDFDEVICE Device,
                                                WDF_SPECIAL_FILE_TYPE NotificationType,
                                                BOOLEAN IsInNotificationPath);
 typedef EVT_WDF_DEVICE_USAGE_NOTIFICATION* PFN_WDF_DEVICE_USAGE_NOTIFICATION;
-typedef void EVT_WDF_DEVICE_RELATIONS_QUERY(WDFDEVICE Device, int RelationType);
+typedef void EVT_WDF_DEVICE_RELATIONS_QUERY(WDFDEVICE Device, DEVICE_RELATION_TYPE RelationType);
 typedef EVT_WDF_DEVICE_RELATIONS_QUERY* PFN_WDF_DEVICE_RELATIONS_QUERY;
 
 typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {

@@ -2,8 +2,7 @@
 // relaxed / acquire / release atomics. A field shared between execution
 // contexts without a lock is read and written through these; on the host
 // they are atomic accesses, so a thread sanitizer checks the same contract
-// the kernel relies on. Our kernel header includes this file; so does wdf.h
-// for kernel headers that lack the accessors.
+// the kernel relies on. Included by our <ntddk.h>.
 #pragma once
 
 #define VEK_NOFENCE_ACCESSORS(Name, Type)                                                  \

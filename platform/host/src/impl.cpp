@@ -1,0 +1,84 @@
+// The machine as a whole: its parts wired together, the machine a host
+// thread belongs to, and what deleting an object releases in each part.
+#include "impl.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vek::host {
+
+namespace {
+
+thread_local Impl* tlImpl = nullptr;
+// The newest machine: a test thread may call driver code directly, outside
+// any facade call, as the caller's context of that machine.
+std::atomic<Impl*> newestImpl{nullptr};
+
+}  // namespace
+
+Impl& current() {
+  if (tlImpl != nullptr) return *tlImpl;
+  if (Impl* i = newestImpl.load(std::memory_order_acquire)) return *i;
+  std::fprintf(stderr, "vek platform: kernel or framework call on a thread without a machine\n");
+  std::abort();
+}
+Impl* currentOrNull() { return tlImpl; }
+void setCurrent(Impl* impl) { tlImpl = impl; }
+
+FacadeScope::FacadeScope(Impl& impl)
+    : impl_(impl), previous_(tlImpl), outermost_(impl.facadeDepth == 0) {
+  tlImpl = &impl;
+  ++impl_.facadeDepth;
+}
+FacadeScope::~FacadeScope() {
+  --impl_.facadeDepth;
+  tlImpl = previous_;
+}
+
+}  // namespace vek::host
+
+using namespace vek::host;
+
+Platform::Impl::Impl(const PlatformOptions& o)
+    : options(o),
+      sched(options, interrupts, verifier),
+      interrupts(sched, verifier),
+      verifier(sched, interrupts),
+      objects(verifier, *this),
+      ports(options, sched),
+      io(sched, interrupts, verifier, objects),
+      pnp(sched, interrupts, verifier, objects, io),
+      files(o.dataDirectory) {
+  if (options.busNs8 == 0) options.busNs8 = 1;
+  sched.callerWork = [this] { return io.runDueCloses() || io.dispatchQueues(); };
+  sched.onThreadStart = [this] { setCurrent(this); };
+  newestImpl.store(this, std::memory_order_release);
+}
+
+Platform::Impl::~Impl() {
+  Impl* self = this;
+  newestImpl.compare_exchange_strong(self, nullptr);
+  sched.killThreads();
+}
+
+// The framework stops a timer and flushes its callback before deleting it:
+// a callback already queued runs, while all of the tree is still alive. At
+// DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
+void Platform::Impl::beforeTree(Object* obj) {
+  if (interrupts.stopTimers(obj) && interrupts.irql < DISPATCH_LEVEL) interrupts.runDpcs(true);
+}
+
+void Platform::Impl::teardown(Object* obj) {
+  switch (obj->kind) {
+    case ObjKind::Timer: interrupts.forgetTimer(static_cast<TimerObj*>(obj)); break;
+    case ObjKind::WorkItem: sched.flushWorkItem(static_cast<WorkItemObj*>(obj)); break;
+    case ObjKind::Interrupt: interrupts.forgetInterrupt(static_cast<InterruptObj*>(obj)); break;
+    case ObjKind::Queue: io.cancelQueue(static_cast<QueueObj*>(obj)); break;
+    case ObjKind::SpinLock:
+      if (static_cast<SpinLockObj*>(obj)->held) {
+        verifier.violation("spin lock deleted while held", obj->describe());
+      }
+      break;
+    default: break;
+  }
+}

@@ -1,0 +1,278 @@
+// Interrupts and DPCs: lines raised, masked and delivered in the order
+// raised, the ISR under its lock at the lock's IRQL, the DPC queue run when
+// the IRQL drops below DISPATCH_LEVEL, and the timer queue.
+#include "interrupts.h"
+
+#include <algorithm>
+
+#include "objects.h"
+#include "scheduler.h"
+#include "verifier.h"
+
+namespace vek::host {
+
+// --- lines and DPCs ---------------------------------------------------------------------
+
+void Interrupts::raiseLine(unsigned line) {
+  if (line >= lines_.size()) return;
+  Line& l = lines_[line];
+  if (l.intr == nullptr || !l.intr->connected) return;  // dropped while disconnected
+  if (l.pending) return;  // an edge on a line still pending merges with it
+  l.pending = true;
+  l.raisedSeq = ++raiseSeq_;
+}
+
+bool Interrupts::deliverInterrupts() {
+  bool any = false;
+  for (;;) {
+    // A line is masked while the IRQL is at or above its device IRQL or its
+    // lock is held; of the lines not masked, the one raised first goes first.
+    int best = -1;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
+      if (!l.pending || l.intr == nullptr) continue;
+      if (l.intr->group->held || l.intr->dirql <= irql) continue;
+      if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
+    }
+    if (best < 0) return any;
+    Line& l = lines_[size_t(best)];
+    l.pending = false;
+    InterruptObj* in = l.intr;
+    LockGroup* g = in->group;
+    const KIRQL old = irql;
+    const int spinBefore = heldSpinLocks;
+    irql = g->syncIrql;
+    g->held = true;
+    g->holder = sched_.current;
+    g->holderDepth = sched_.current->frames.size() + 1;
+    ++heldInterruptLocks;
+    sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
+    in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
+    sched_.popFrame(true);
+    if (!g->held || heldSpinLocks != spinBefore) {
+      verifier_.violation(
+          "interrupt service routine returned with a lock taken or released unpaired",
+          in->describe());
+    }
+    g->held = false;
+    g->holder = nullptr;
+    --heldInterruptLocks;
+    irql = old;
+    any = true;
+  }
+}
+
+bool Interrupts::runDpcs(bool flush) {
+  bool any = false;
+  while (!dpcs_.empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL) {
+    DpcEntry e = dpcs_.front();
+    dpcs_.pop_front();
+    const KIRQL old = irql;
+    const int spinBefore = heldSpinLocks;
+    const int intBefore = heldInterruptLocks;
+    irql = DISPATCH_LEVEL;
+    Object* obj = nullptr;
+    if (e.intr != nullptr) {
+      e.intr->dpcQueued = false;
+      obj = e.intr;
+      if (e.intr->alive && e.intr->config.EvtInterruptDpc != nullptr) {
+        sched_.pushFrame("DPC", reinterpret_cast<const void*>(e.intr->config.EvtInterruptDpc));
+        e.intr->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(e.intr),
+                                       reinterpret_cast<WDFOBJECT>(e.intr->device));
+        sched_.popFrame(true);
+      }
+    } else if (e.timer != nullptr) {
+      e.timer->dpcQueued = false;
+      obj = e.timer;
+      if (e.timer->alive && e.timer->config.EvtTimerFunc != nullptr) {
+        e.timer->running = true;
+        sched_.pushFrame("timer", reinterpret_cast<const void*>(e.timer->config.EvtTimerFunc));
+        e.timer->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(e.timer));
+        sched_.popFrame(true);
+        e.timer->running = false;
+      }
+    }
+    if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
+      verifier_.violation("deferred routine returned holding a lock or at another IRQL",
+                          obj->describe());
+    }
+    irql = old;
+    any = true;
+  }
+  return any;
+}
+
+void Interrupts::serviceNow() {
+  deliverInterrupts();
+  if (irql < DISPATCH_LEVEL) runDpcs();
+}
+
+void Interrupts::lowerIrql(KIRQL to) {
+  irql = to;
+  deliverInterrupts();
+  if (irql < DISPATCH_LEVEL) runDpcs();
+}
+
+void Interrupts::queueDpc(DpcEntry entry) {
+  if (entry.intr != nullptr) {
+    if (entry.intr->dpcQueued) return;
+    entry.intr->dpcQueued = true;
+  } else {
+    if (entry.timer->dpcQueued) return;
+    entry.timer->dpcQueued = true;
+  }
+  dpcs_.push_back(entry);
+}
+
+static KIRQL irqlForLevel(ULONG level) {
+  // The translated level of an interrupt is its device IRQL; a level outside
+  // the device range gets the default.
+  if (level > DISPATCH_LEVEL && level < PROFILE_LEVEL) return KIRQL(level);
+  return 5;
+}
+
+void Interrupts::connectInterrupts(DeviceObj* dev) {
+  // The i-th interrupt resource belongs to the i-th interrupt object.
+  std::vector<const CM_PARTIAL_RESOURCE_DESCRIPTOR*> irqs;
+  if (dev->translated != nullptr) {
+    for (size_t i = 0; i < dev->translated->entries.size(); ++i) {
+      const auto& d = dev->translated->entries[i];
+      if (dev->translated->present[i] && d.Type == CmResourceTypeInterrupt) irqs.push_back(&d);
+    }
+  }
+  if (lines_.size() < dev->interrupts.size()) lines_.resize(dev->interrupts.size());
+  for (size_t i = 0; i < dev->interrupts.size(); ++i) {
+    InterruptObj* in = dev->interrupts[i];
+    in->dirql = i < irqs.size() ? irqlForLevel(irqs[i]->u.Interrupt.Level) : KIRQL(5);
+    in->connected = true;
+    in->line = int(i);
+    lines_[i].intr = in;
+    lines_[i].pending = false;
+  }
+  for (InterruptObj* in : dev->interrupts) {
+    KIRQL sync = 0;
+    for (InterruptObj* m : in->group->members) {
+      if (m->alive && m->dirql > sync) sync = m->dirql;
+    }
+    in->group->syncIrql = sync > DISPATCH_LEVEL ? sync : KIRQL(5);
+  }
+}
+
+void Interrupts::disconnectInterrupts(DeviceObj* dev) {
+  for (InterruptObj* in : dev->interrupts) {
+    in->connected = false;
+    if (in->line >= 0 && size_t(in->line) < lines_.size()) {
+      lines_[size_t(in->line)].intr = nullptr;
+      lines_[size_t(in->line)].pending = false;
+    }
+  }
+}
+
+LockGroup* Interrupts::newLockGroup() {
+  lockGroups_.push_back(std::make_unique<LockGroup>());
+  return lockGroups_.back().get();
+}
+
+void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
+  if (lines_.size() <= line) lines_.resize(line + 1);
+  Line& l = lines_[line];
+  ++l.periodicToken;
+  l.period = period_ns;
+  if (period_ns == 0) return;
+  Event ev;
+  ev.kind = Event::Kind::Periodic;
+  ev.line = line;
+  ev.token = l.periodicToken;
+  sched_.schedule(sched_.now + period_ns, std::move(ev));
+}
+
+void Interrupts::handleEvent(Event& ev) {
+  switch (ev.kind) {
+    case Event::Kind::Line: raiseLine(ev.line); break;
+    case Event::Kind::Periodic: {
+      if (ev.line >= lines_.size() || lines_[ev.line].periodicToken != ev.token) break;
+      raiseLine(ev.line);
+      Event next = ev;
+      sched_.schedule(sched_.now + lines_[ev.line].period, std::move(next));
+      break;
+    }
+    case Event::Kind::Timer: {
+      TimerObj* t = ev.timer;
+      if (!t->alive || t->token != ev.token) break;
+      t->scheduled = false;
+      queueDpc(DpcEntry{nullptr, t});
+      if (t->config.Period > 0) {
+        t->dueAt = sched_.now + uint64_t(t->config.Period) * 1000000ull;
+        t->scheduled = true;
+        Event next;
+        next.kind = Event::Kind::Timer;
+        next.timer = t;
+        next.token = t->token;
+        sched_.schedule(t->dueAt, std::move(next));
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+// --- timers ----------------------------------------------------------------------------
+
+bool Interrupts::startTimer(TimerObj* t, uint64_t due) {
+  const bool wasQueued = t->scheduled;
+  ++t->token;
+  t->dueAt = due;
+  t->scheduled = true;
+  Event ev;
+  ev.kind = Event::Kind::Timer;
+  ev.timer = t;
+  ev.token = t->token;
+  sched_.schedule(due, std::move(ev));
+  return wasQueued;
+}
+
+bool Interrupts::stopTimer(TimerObj* t) {
+  const bool wasQueued = t->scheduled;
+  ++t->token;
+  t->scheduled = false;
+  return wasQueued;
+}
+
+bool Interrupts::stopTimers(Object* tree) {
+  bool queued = false;
+  if (tree->kind == ObjKind::Timer) {
+    auto* t = static_cast<TimerObj*>(tree);
+    stopTimer(t);
+    queued = t->dpcQueued && !t->running;
+  }
+  for (Object* child : tree->children) {
+    if (child->alive) queued = stopTimers(child) || queued;
+  }
+  return queued;
+}
+
+void Interrupts::forgetTimer(TimerObj* t) {
+  stopTimer(t);
+  if (t->dpcQueued) {
+    dpcs_.erase(
+        std::remove_if(dpcs_.begin(), dpcs_.end(), [t](const DpcEntry& e) { return e.timer == t; }),
+        dpcs_.end());
+    t->dpcQueued = false;
+  }
+}
+
+void Interrupts::forgetInterrupt(InterruptObj* in) {
+  if (in->line >= 0 && size_t(in->line) < lines_.size() && lines_[size_t(in->line)].intr == in) {
+    lines_[size_t(in->line)].intr = nullptr;
+    lines_[size_t(in->line)].pending = false;
+  }
+  in->connected = false;
+  if (in->dpcQueued) {
+    dpcs_.erase(std::remove_if(dpcs_.begin(), dpcs_.end(),
+                               [in](const DpcEntry& e) { return e.intr == in; }),
+                dpcs_.end());
+    in->dpcQueued = false;
+  }
+}
+
+}  // namespace vek::host

@@ -1,0 +1,93 @@
+// Interrupts and DPCs: the IRQL of the running code, the interrupt lines
+// with their masking and order, the interrupt locks, the DPC queue, and the
+// timers whose expirations queue their callbacks as DPCs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <ntddk.h>
+#include <wdf.h>
+
+namespace vek::host {
+
+class Scheduler;
+class Verifier;
+struct Ctx;
+struct Event;
+struct Object;
+struct DeviceObj;
+struct InterruptObj;
+struct TimerObj;
+
+// The lock an interrupt's service routine runs under, shared by every
+// interrupt created with the same spin lock.
+struct LockGroup {
+  KIRQL syncIrql = 5;
+  bool held = false;
+  Ctx* holder = nullptr;
+  size_t holderDepth = 0;
+  KIRQL savedIrql = 0;
+  std::vector<InterruptObj*> members;
+};
+
+struct Line {
+  InterruptObj* intr = nullptr;
+  bool pending = false;
+  uint64_t raisedSeq = 0;  // order of raising among pending lines
+  uint64_t period = 0;
+  uint64_t periodicToken = 0;
+};
+
+struct DpcEntry {
+  InterruptObj* intr = nullptr;
+  TimerObj* timer = nullptr;
+};
+
+class Interrupts {
+ public:
+  Interrupts(Scheduler& scheduler, Verifier& verifier) : sched_(scheduler), verifier_(verifier) {}
+
+  KIRQL irql = PASSIVE_LEVEL;
+  bool holdDeferred = false;
+  int heldSpinLocks = 0;
+  int heldInterruptLocks = 0;
+  bool lockHeld() const { return heldSpinLocks != 0 || heldInterruptLocks != 0; }
+
+  void raiseLine(unsigned line);
+  void setPeriodic(unsigned line, uint64_t period_ns);
+  bool deliverInterrupts();
+  bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
+  void serviceNow();
+  void lowerIrql(KIRQL to);
+  void queueDpc(DpcEntry entry);
+  void connectInterrupts(DeviceObj* dev);
+  void disconnectInterrupts(DeviceObj* dev);
+  LockGroup* newLockGroup();
+
+  // The line, periodic-line and timer events of the scheduler's queue.
+  void handleEvent(Event& ev);
+  // Timers: into the timer queue (true if it was there already), out of it.
+  bool startTimer(TimerObj* t, uint64_t due);
+  bool stopTimer(TimerObj* t);
+
+  // Deletion: every timer of a tree out of the timer queue (true if one of
+  // them has its callback queued and not running), and what an object
+  // being deleted leaves queued here.
+  bool stopTimers(Object* tree);
+  void forgetTimer(TimerObj* t);
+  void forgetInterrupt(InterruptObj* in);
+
+ private:
+  Scheduler& sched_;
+  Verifier& verifier_;
+  std::vector<Line> lines_;
+  std::deque<DpcEntry> dpcs_;
+  uint64_t raiseSeq_ = 0;
+  std::vector<std::unique_ptr<LockGroup>> lockGroups_;
+};
+
+}  // namespace vek::host

@@ -1,0 +1,126 @@
+// The object table: framework objects with their parents, children and
+// typed contexts, lookups that recognise a stale or wrong handle, deletion
+// of a tree, and the kernel's handle table.
+#include "objects.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "scheduler.h"
+#include "verifier.h"
+
+namespace vek::host {
+
+const char* kindName(ObjKind kind) {
+  switch (kind) {
+    case ObjKind::Driver: return "WDFDRIVER";
+    case ObjKind::Device: return "WDFDEVICE";
+    case ObjKind::SpinLock: return "WDFSPINLOCK";
+    case ObjKind::Interrupt: return "WDFINTERRUPT";
+    case ObjKind::Queue: return "WDFQUEUE";
+    case ObjKind::Request: return "WDFREQUEST";
+    case ObjKind::WorkItem: return "WDFWORKITEM";
+    case ObjKind::Timer: return "WDFTIMER";
+    case ObjKind::Memory: return "WDFMEMORY";
+    case ObjKind::FileObject: return "WDFFILEOBJECT";
+    case ObjKind::ResList: return "WDFCMRESLIST";
+  }
+  return "object";
+}
+
+std::string Object::describe() const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s #%" PRIu64 " (%p)%s", kindName(kind), serial,
+                static_cast<const void*>(this), alive ? "" : ", deleted");
+  return buf;
+}
+
+uint8_t* RequestObj::outputPointer() {
+  if (directOut) return directOutput.data();
+  return systemBuffer.data();
+}
+uint8_t* RequestObj::inputPointer() { return systemBuffer.data(); }
+
+Object* Objects::lookup(const void* handle, const char* function) {
+  auto it = known.find(handle);
+  if (it == known.end()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", handle);
+    verifier_.violation(std::string(function) + ": not a framework object handle", buf);
+  }
+  Object* o = it->second.get();
+  if (!o->alive) {
+    if (o->kind == ObjKind::Request) {
+      verifier_.violation(std::string(function) + ": request used after completion", o->describe());
+    }
+    verifier_.violation(std::string(function) + ": object used after deletion", o->describe());
+  }
+  return o;
+}
+
+void Objects::bury(Object* obj) {
+  obj->alive = false;
+  obj->context.reset();
+  tombs_.push_back(obj);
+  // Deleted objects are kept so that a later use is recognised; only the
+  // oldest are finally freed.
+  constexpr size_t kMaxTombs = 1u << 16;
+  while (tombs_.size() > kMaxTombs) {
+    Object* old = tombs_.front();
+    tombs_.pop_front();
+    if (old->parent != nullptr && old->parent->alive) {
+      auto& ch = old->parent->children;
+      for (auto i = ch.begin(); i != ch.end(); ++i) {
+        if (*i == old) {
+          ch.erase(i);
+          break;
+        }
+      }
+    }
+    known.erase(old);
+  }
+}
+
+void Objects::wrongType(const Object* o, ObjKind kind, const char* function) {
+  verifier_.violation(
+      std::string(function) + ": handle of the wrong type (expected " + kindName(kind) + ")",
+      o->describe());
+}
+
+// Children first, each released by the parts that keep state about it.
+void Objects::deleteObject(Object* obj) {
+  if (!obj->alive) return;
+  teardown_.beforeTree(obj);
+  if (!obj->alive) return;  // a callback flushed there deleted it already
+  // A copy: each child takes itself out of the list as it goes.
+  const std::vector<Object*> children = obj->children;
+  for (auto i = children.rbegin(); i != children.rend(); ++i) deleteObject(*i);
+  teardown_.teardown(obj);
+  if (obj->parent != nullptr && obj->parent->alive) {
+    auto& ch = obj->parent->children;
+    ch.erase(std::remove(ch.begin(), ch.end(), obj), ch.end());
+  }
+  obj->children.clear();
+  obj->alive = false;
+  obj->context.reset();
+  if (obj->kind == ObjKind::Request || obj->kind == ObjKind::Memory) bury(obj);
+}
+
+// --- kernel handles ------------------------------------------------------------------------
+
+uint64_t Objects::addKernelHandle(const KernelHandle& handle) {
+  const uint64_t h = nextKernelHandle_;
+  nextKernelHandle_ += 4;
+  kernelHandles[h] = handle;
+  return h;
+}
+
+ThreadObj* Objects::findThread(const void* object) const {
+  for (const auto& t : threadObjs) {
+    if (t.get() == object) return t.get();
+  }
+  return nullptr;
+}
+
+}  // namespace vek::host

@@ -1,0 +1,276 @@
+// The framework's objects as the platform keeps them, and the table that
+// owns them: creation with parent and typed context, lookup by handle (a
+// stale or wrong handle is a report), deletion of a tree, and the tombs that
+// let a use after deletion be recognised. The kernel's handle table (thread
+// and file handles) lives here too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vek/host/platform.h"
+
+#include <ntddk.h>
+#include <wdf.h>
+
+// Opaque kernel and framework types the seam headers only name.
+struct _DRIVER_OBJECT {
+  int unused;
+};
+struct _OBJECT_TYPE {
+  const char* name;
+};
+
+struct WDFDEVICE_INIT {
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  bool hasPnp = false;
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  bool hasFileConfig = false;
+  std::u16string name;
+  DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
+  bool exclusive = false;
+};
+
+namespace vek::host {
+
+class Verifier;
+struct ThreadObj;
+struct LockGroup;
+
+enum class ObjKind : uint8_t {
+  Driver,
+  Device,
+  SpinLock,
+  Interrupt,
+  Queue,
+  Request,
+  WorkItem,
+  Timer,
+  Memory,
+  FileObject,
+  ResList,
+};
+const char* kindName(ObjKind kind);
+
+struct Ctx;
+struct DeviceObj;
+struct QueueObj;
+struct RequestObj;
+struct FileObj;
+
+struct Object {
+  explicit Object(ObjKind k) : kind(k) {}
+  virtual ~Object() = default;
+  ObjKind kind;
+  uint64_t serial = 0;
+  bool alive = true;
+  Object* parent = nullptr;
+  std::vector<Object*> children;
+  PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType = nullptr;
+  std::unique_ptr<std::byte[]> context;
+  size_t contextSize = 0;
+  std::string describe() const;
+};
+
+struct DriverObj : Object {
+  DriverObj() : Object(ObjKind::Driver) {}
+  WDF_DRIVER_CONFIG config{};
+};
+
+struct SpinLockObj : Object {
+  SpinLockObj() : Object(ObjKind::SpinLock) {}
+  bool held = false;
+  Ctx* holder = nullptr;
+  size_t holderDepth = 0;
+  KIRQL savedIrql = 0;
+  LockGroup* interruptGroup = nullptr;  // set when handed to interrupts
+};
+
+struct InterruptObj : Object {
+  InterruptObj() : Object(ObjKind::Interrupt) {}
+  DeviceObj* device = nullptr;
+  WDF_INTERRUPT_CONFIG config{};
+  LockGroup* group = nullptr;
+  KIRQL dirql = 5;
+  bool connected = false;
+  bool dpcQueued = false;
+  int line = -1;
+};
+
+struct QueueObj : Object {
+  QueueObj() : Object(ObjKind::Queue) {}
+  DeviceObj* device = nullptr;
+  WDF_IO_QUEUE_CONFIG config{};
+  bool powerManaged = true;  // WdfUseDefault means TRUE for a function driver
+  std::deque<RequestObj*> waiting;
+  RequestObj* presented = nullptr;  // sequential: the one request in flight
+};
+
+struct MemoryObj : Object {
+  MemoryObj() : Object(ObjKind::Memory) {}
+  uint8_t* buffer = nullptr;
+  size_t size = 0;
+};
+
+struct RequestObj : Object {
+  RequestObj() : Object(ObjKind::Request) {}
+  enum class Type : uint8_t { Create, Read, DeviceControl } type = Type::Read;
+  enum class State : uint8_t { Framework, Queued, Driver, Completed } state = State::Framework;
+  QueueObj* queue = nullptr;        // where it waits, or the queue that presented it
+  QueueObj* presentedBy = nullptr;  // sequential queue whose slot it occupies
+  FileObj* file = nullptr;
+  ULONG code = 0;
+  size_t inLength = 0;
+  size_t outLength = 0;
+  std::vector<uint8_t> systemBuffer;  // buffered: max(in, out); direct: the input
+  std::vector<uint8_t> directOutput;  // direct methods: the caller's output buffer
+  bool directOut = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  RequestId appId = 0;
+  bool reportAsync = false;
+  uint64_t ownedSince = 0;  // when the driver last received it
+  uint64_t ownedToken = 0;  // tells one ownership from the next
+  bool inHandler = false;   // its queue's callback is still running
+  std::optional<Completion> result;
+  uint8_t* outputPointer();
+  uint8_t* inputPointer();
+};
+
+struct WorkItemObj : Object {
+  WorkItemObj() : Object(ObjKind::WorkItem) {}
+  WDF_WORKITEM_CONFIG config{};
+  bool queued = false;
+  bool running = false;
+  std::vector<Ctx*> flushers;
+};
+
+struct TimerObj : Object {
+  TimerObj() : Object(ObjKind::Timer) {}
+  WDF_TIMER_CONFIG config{};
+  uint64_t token = 0;      // stale expirations carry an older token
+  bool scheduled = false;  // an expiration is in the event queue
+  bool dpcQueued = false;
+  bool running = false;
+  uint64_t dueAt = 0;
+};
+
+struct FileObj : Object {
+  FileObj() : Object(ObjKind::FileObject) {}
+  DeviceObj* device = nullptr;
+  Handle handle = 0;
+  uint32_t granted = 0;
+  bool cleanedUp = false;  // the handle is closed; EvtFileClose waits for its requests
+};
+
+struct ResListObj : Object {
+  ResListObj() : Object(ObjKind::ResList) {}
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> entries;
+  std::vector<bool> present;
+};
+
+struct DeviceObj : Object {
+  DeviceObj() : Object(ObjKind::Device) {}
+  WDFDEVICE_INIT init;
+  enum class Pnp : uint8_t { Added, Started, Sleeping, Stopped } pnp = Pnp::Added;
+  std::vector<std::u16string> links;
+  std::vector<std::u16string> interfaces;
+  std::vector<InterruptObj*> interrupts;
+  std::vector<QueueObj*> queues;
+  QueueObj* defaultQueue = nullptr;
+  ResListObj* raw = nullptr;
+  ResListObj* translated = nullptr;
+  uint32_t openCount = 0;
+  bool queuesStopped = false;  // leaving D0: power-managed queues deliver nothing
+};
+
+struct KernelHandle {
+  enum class Type : uint8_t { Thread, File } type = Type::Thread;
+  ThreadObj* thread = nullptr;
+  uint32_t fileId = 0;
+};
+
+// What deleting an object means beyond the table: the parts that keep state
+// about an object (a timer's queued callback, an interrupt's line, a work
+// item's run, a queue's requests) release it here.
+class ObjectTeardown {
+ public:
+  // Before anything of the tree rooted at obj is deleted.
+  virtual void beforeTree(Object* obj) = 0;
+  // For each object of the tree, children first.
+  virtual void teardown(Object* obj) = 0;
+
+ protected:
+  ~ObjectTeardown() = default;
+};
+
+class Objects {
+ public:
+  Objects(Verifier& verifier, ObjectTeardown& teardown)
+      : verifier_(verifier), teardown_(teardown) {}
+
+  // The framework objects, live and buried.
+  std::unordered_map<const void*, std::unique_ptr<Object>> known;
+  DriverObj* driver = nullptr;
+  DeviceObj* device = nullptr;
+
+  template <class T>
+  T* create(Object* parent, PWDF_OBJECT_ATTRIBUTES attributes);
+  Object* lookup(const void* handle, const char* function);
+  template <class T>
+  T* as(const void* handle, ObjKind kind, const char* function) {
+    Object* o = lookup(handle, function);
+    if (o->kind != kind) wrongType(o, kind, function);
+    return static_cast<T*>(o);
+  }
+  void deleteObject(Object* obj);
+  void bury(Object* obj);
+
+  // --- kernel objects and handles ---------------------------------------------
+  std::map<uint64_t, KernelHandle> kernelHandles;
+  std::vector<std::unique_ptr<ThreadObj>> threadObjs;
+  uint64_t addKernelHandle(const KernelHandle& handle);
+  ThreadObj* findThread(const void* object) const;
+
+ private:
+  [[noreturn]] void wrongType(const Object* o, ObjKind kind, const char* function);
+
+  Verifier& verifier_;
+  ObjectTeardown& teardown_;
+  uint64_t nextSerial_ = 1;
+  std::deque<Object*> tombs_;
+  uint64_t nextKernelHandle_ = 0x100;
+};
+
+template <class T>
+T* Objects::create(Object* parent, PWDF_OBJECT_ATTRIBUTES attributes) {
+  auto owned = std::make_unique<T>();
+  T* obj = owned.get();
+  obj->serial = nextSerial_++;
+  if (attributes != nullptr && attributes->ParentObject != nullptr) {
+    parent = lookup(attributes->ParentObject, "object attributes ParentObject");
+  }
+  obj->parent = parent;
+  if (parent != nullptr) parent->children.push_back(obj);
+  if (attributes != nullptr && attributes->ContextTypeInfo != nullptr) {
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO info = attributes->ContextTypeInfo->UniqueType != nullptr
+                                              ? attributes->ContextTypeInfo->UniqueType
+                                              : attributes->ContextTypeInfo;
+    size_t size = info->ContextSize;
+    if (attributes->ContextSizeOverride > size) size = attributes->ContextSizeOverride;
+    obj->contextType = info;
+    obj->contextSize = size;
+    obj->context = std::make_unique<std::byte[]>(size == 0 ? 1 : size);  // zero-filled
+  }
+  known[obj] = std::move(owned);
+  return obj;
+}
+
+}  // namespace vek::host

@@ -1,0 +1,55 @@
+// The Plug and Play and power manager: loading the driver, adding the
+// device, prepare and release hardware, D0 entry and exit with the
+// interrupts connected between them, and removal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "objects.h"
+
+namespace vek::host {
+
+class Scheduler;
+class Interrupts;
+class Verifier;
+class IoManager;
+
+class PnpPower {
+ public:
+  PnpPower(Scheduler& scheduler, Interrupts& interrupts, Verifier& verifier, Objects& objects,
+           IoManager& io)
+      : sched_(scheduler),
+        interrupts_(interrupts),
+        verifier_(verifier),
+        objects_(objects),
+        io_(io) {}
+
+  Platform::DriverEntryFn driverEntry = nullptr;
+  ResourceLists resources;
+  bool inDeviceAdd = false;  // EvtDriverDeviceAdd is running
+
+  NTSTATUS addDevice();
+  NTSTATUS start();
+  NTSTATUS sleep();
+  NTSTATUS resume();
+  NTSTATUS stop();
+  NTSTATUS rebalance();
+  std::vector<std::u16string> interfacePaths() const;
+
+ private:
+  NTSTATUS prepareAndPowerUp(DeviceObj* dev);
+  NTSTATUS powerDownForRemoval(DeviceObj* dev);
+  void releaseHardware(DeviceObj* dev);
+  void removeDevice(DeviceObj* dev);
+  void checkNoThreadOutlives(DeviceObj* dev);
+
+  Scheduler& sched_;
+  Interrupts& interrupts_;
+  Verifier& verifier_;
+  Objects& objects_;
+  IoManager& io_;
+  bool driverLoaded_ = false;
+};
+
+}  // namespace vek::host

@@ -1,0 +1,90 @@
+// The verifier's reporting: the rule, the object, the stack of contexts and
+// the virtual time; the machine stops at the first report. And the fault
+// injection counters.
+#include "verifier.h"
+
+#include "interrupts.h"
+#include "objects.h"
+#include "scheduler.h"
+#include "vek/host/platform.h"
+
+namespace vek::host {
+
+std::string Verifier::contextStack() const {
+  std::string s = sched_.current->name;
+  for (const Frame& f : sched_.current->frames) {
+    s += " > ";
+    s += Scheduler::routineName(f.kind, f.fn);
+    s += " (IRQL ";
+    s += std::to_string(int(f.irql));
+    s += ")";
+  }
+  s += " at IRQL " + std::to_string(int(interrupts_.irql));
+  return s;
+}
+
+void Verifier::violation(const std::string& rule, const std::string& object) {
+  // The exception's type says it is the verifier's; whoever shows the text
+  // adds its own label (the console writes "verifier: " before it).
+  std::string msg = rule;
+  if (!object.empty()) msg += "; object: " + object;
+  msg += "; contexts: " + contextStack();
+  msg += "; t=" + std::to_string(sched_.now) + " ns";
+  stopped = true;
+  violationText = msg;
+  throw VerifierViolation(msg);
+}
+
+void Verifier::checkStopped() {
+  if (pendingViolation) {
+    std::exception_ptr e = pendingViolation;
+    pendingViolation = nullptr;
+    std::rethrow_exception(e);
+  }
+  if (stopped) throw VerifierViolation(violationText);
+}
+
+void Verifier::requireBelowDispatch(const char* function) {
+  if (interrupts_.irql >= DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+                  " (only below DISPATCH_LEVEL" +
+                  (interrupts_.heldSpinLocks > 0 ? ", and never while holding a spin lock)" : ")"),
+              "");
+  }
+}
+
+void Verifier::requireAtMostDispatch(const char* function) {
+  if (interrupts_.irql > DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+                  " (at most DISPATCH_LEVEL)",
+              "");
+  }
+}
+
+void Verifier::requirePassive(const char* function) {
+  if (interrupts_.irql != PASSIVE_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+                  " (only at PASSIVE_LEVEL)",
+              "");
+  }
+}
+
+void Verifier::requireNoDriverLock(const char* function, const Object* obj) {
+  if (interrupts_.heldSpinLocks > 0 || interrupts_.heldInterruptLocks > 0) {
+    violation(std::string(function) + " called while the driver holds a lock",
+              obj != nullptr ? obj->describe() : "");
+  }
+}
+
+std::optional<NTSTATUS> Verifier::fault(Fault f) {
+  FaultState& s = faults[static_cast<size_t>(f)];
+  ++s.calls;
+  if (s.at.empty()) return std::nullopt;
+  auto it = s.at.find(s.calls);
+  if (it == s.at.end()) return std::nullopt;
+  NTSTATUS st = it->second;
+  s.at.erase(it);
+  return st;
+}
+
+}  // namespace vek::host

@@ -1,0 +1,91 @@
+// The verifier: reports a broken rule with the stack of contexts and stops
+// the machine; the IRQL and lock preconditions of the calls; and the fault
+// injection counters (faults.cpp has the statuses each call can fail with).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <ntddk.h>
+
+namespace vek::host {
+
+class Scheduler;
+class Interrupts;
+struct Object;
+
+// Functions that can be told to fail.
+enum class Fault : uint8_t {
+  WdfDriverCreate,
+  WdfDeviceInitAssignName,
+  WdfDeviceCreate,
+  WdfDeviceCreateSymbolicLink,
+  WdfDeviceCreateDeviceInterface,
+  WdfSpinLockCreate,
+  WdfInterruptCreate,
+  WdfIoQueueCreate,
+  WdfWorkItemCreate,
+  WdfTimerCreate,
+  WdfIoQueueRetrieveNextRequest,
+  WdfRequestForwardToIoQueue,
+  WdfRequestRetrieveInputBuffer,
+  WdfRequestRetrieveOutputBuffer,
+  WdfRequestRetrieveOutputMemory,
+  WdfMemoryCopyFromBuffer,
+  PsCreateSystemThread,
+  ObReferenceObjectByHandle,
+  ZwCreateFile,
+  ZwWriteFile,
+  ZwQueryInformationFile,
+  ZwSetInformationFile,
+  ZwClose,
+  ZwWaitForSingleObject,
+  Count
+};
+
+class Verifier {
+ public:
+  Verifier(const Scheduler& scheduler, const Interrupts& interrupts)
+      : sched_(scheduler), interrupts_(interrupts) {}
+
+  // Set by the first violation; the machine stays stopped.
+  bool stopped = false;
+  std::string violationText;
+  // A violation raised on a system-thread or worker stack, to be rethrown
+  // on the caller's thread.
+  std::exception_ptr pendingViolation;
+  // A violation (or any failure) that ended a system-thread or worker
+  // stack: kept for the caller's thread, and the machine stops.
+  void recordPending(std::exception_ptr e) {
+    if (!pendingViolation) pendingViolation = std::move(e);
+    stopped = true;
+  }
+
+  [[noreturn]] void violation(const std::string& rule, const std::string& object);
+  void checkStopped();
+  void requireBelowDispatch(const char* function);
+  void requireAtMostDispatch(const char* function);
+  void requirePassive(const char* function);
+  void requireNoDriverLock(const char* function, const Object* obj);
+
+  // --- fault injection ---------------------------------------------------------
+  struct FaultState {
+    uint64_t calls = 0;
+    std::multimap<uint64_t, NTSTATUS> at;
+  };
+  FaultState faults[static_cast<size_t>(Fault::Count)];
+  // Counts the call; the status it is to fail with, if one was injected.
+  std::optional<NTSTATUS> fault(Fault f);
+
+ private:
+  std::string contextStack() const;
+
+  const Scheduler& sched_;
+  const Interrupts& interrupts_;
+};
+
+}  // namespace vek::host

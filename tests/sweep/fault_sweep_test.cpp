@@ -79,6 +79,14 @@ class Script {
     note("ioctl " + codeText(code), platform().deviceIoControl(handle_, code, input, outputLength));
   }
   void read(size_t length = sizeof(EVENT_RECORD)) { note("read", platform().read(handle_, length)); }
+  // Reads until one parks (it ends at close): every record waiting is
+  // taken, so a run's total says whether a record went missing.
+  void drain() {
+    for (int i = 0; i < 64 && pending_.empty(); ++i) read();
+    drained_ = true;
+  }
+  uint64_t delivered() const { return delivered_; }
+  bool drained() const { return drained_; }
   void advanceMs(uint64_t ms) {
     platform().advance(ms * 1'000'000);
     collect();
@@ -111,6 +119,7 @@ class Script {
         continue;
       }
       answer(it->second + " (completed later)", c.status);
+      countRecord(it->second, c.status, c.information);
       pendingNames_.erase(it);
     }
   }
@@ -132,9 +141,13 @@ class Script {
       if (!pending_.insert(r.id).second) problems_.push_back("request id handed out twice");
       pendingNames_[r.id] = step;
     } else {
+      countRecord(step, r.completion.status, r.completion.information);
       answer(std::move(step), r.completion.status);
     }
     collect();
+  }
+  void countRecord(const std::string& step, int32_t status, uint64_t information) {
+    if (step == "read" && status >= 0 && information == sizeof(EVENT_RECORD)) ++delivered_;
   }
 
   sim::Machine machine_;
@@ -143,6 +156,8 @@ class Script {
   std::set<host::RequestId> pending_;
   std::map<host::RequestId, std::string> pendingNames_;
   std::vector<std::string> problems_;
+  uint64_t delivered_ = 0;
+  bool drained_ = false;
 };
 
 struct ScriptCase {
@@ -168,6 +183,7 @@ const ScriptCase kScripts[] = {
        s.machine().board().setStatus(0x50);
        s.advanceMs(3);
        s.read(3 * sizeof(EVENT_RECORD));
+       s.drain();
        s.close();
        s.stop();
      }},
@@ -190,7 +206,9 @@ const ScriptCase kScripts[] = {
        s.read();  // parked across the sleep
        if (!s.sleep()) return;
        if (!s.resume()) return;
+       s.machine().board().setStatus(0x50);
        s.advanceMs(3);
+       s.drain();
        s.close();
        s.stop();
      }},
@@ -247,8 +265,15 @@ size_t cleanObjects() {
 }
 
 // The run with one fault armed; the row says what changed and what broke.
-Row runOne(const ScriptCase& sc, const std::vector<std::pair<std::string, int32_t>>& clean,
-           const std::string& function, uint64_t occurrence, int32_t status) {
+struct CleanRun {
+  std::vector<std::pair<std::string, int32_t>> answers;
+  uint64_t delivered = 0;
+  bool drained = false;
+};
+
+Row runOne(const ScriptCase& sc, const CleanRun& cleanRun, const std::string& function, uint64_t occurrence,
+           int32_t status) {
+  const auto& clean = cleanRun.answers;
   Row row{function, occurrence, statusText(status), "-", "", true};
   auto broke = [&](const std::string& what) {
     row.ok = false;
@@ -276,6 +301,12 @@ Row runOne(const ScriptCase& sc, const std::vector<std::pair<std::string, int32_
     }
     if (row.path == "-" && got.size() < clean.size()) row.path = "script ended early";
     for (const std::string& p : s.problems()) broke(p);
+    // A run that got as far as the clean one's drain has every record the
+    // clean run read: a failed request may not take one with it.
+    if (cleanRun.drained && s.drained() && s.delivered() != cleanRun.delivered) {
+      broke(std::to_string(s.delivered()) + " records read, " + std::to_string(cleanRun.delivered) +
+            " in the clean run");
+    }
     if (!s.platform().armedFaults().empty()) broke("the fault was never reached");
 
     // A failed ZwClose leaves its handle open: nothing the driver can do
@@ -324,13 +355,18 @@ TEST_P(FaultSweep, EveryCallOfEveryFaultableFunctionFailsCleanly) {
   const ScriptCase& sc = GetParam();
 
   // The clean run: what each step answers, and how often each function is called.
-  std::vector<std::pair<std::string, int32_t>> clean;
+  CleanRun clean;
   std::map<std::string, uint64_t> calls;
   {
     Script s(filesDirectory());
     sc.body(s);
     s.windDown();
-    clean = s.answers();
+    clean.answers = s.answers();
+    clean.delivered = s.delivered();
+    clean.drained = s.drained();
+    if (clean.drained) {
+      EXPECT_GT(clean.delivered, 0u) << "the clean run read no record";
+    }
     ASSERT_TRUE(s.problems().empty()) << s.problems().front();
     for (const std::string& f : host::Platform::faultableFunctions()) calls[f] = s.platform().callCount(f);
   }

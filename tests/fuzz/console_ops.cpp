@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/fuzz/machine_ops.h"
 #include "vek/console/console.h"
 
@@ -24,6 +26,22 @@ constexpr unsigned kMaxSlices = 20;  // 200 ms of virtual time per advance
                line.data());
   std::fflush(stderr);
   std::abort();
+}
+
+// In the JSON form every answer is one object per line, with "ok" saying
+// whether the command was understood and done, and an "error" when not.
+void expectJsonAnswers(std::string_view answer, std::string_view line) {
+  while (!answer.empty()) {
+    const size_t end = answer.find('\n');
+    const std::string_view one = answer.substr(0, end);
+    answer = end == std::string_view::npos ? std::string_view() : answer.substr(end + 1);
+    const nlohmann::json j = nlohmann::json::parse(one, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) fail("an answer that is not a JSON object", line);
+    if (!j.contains("ok") || !j["ok"].is_boolean()) fail("an answer without \"ok\"", line);
+    if (!j["ok"].get<bool>() && !(j.contains("error") && j["error"].is_string())) {
+      fail("a failed answer without an error", line);
+    }
+  }
 }
 
 bool answersNothing(std::string_view line) {
@@ -61,6 +79,7 @@ void runConsole(const uint8_t* data, size_t size) {
         slices = 0;
         const bool goOn = console.execute(line, n);
         if (!answersNothing(line) && out.tellp() == before) fail("no answer", line);
+        if (json) expectJsonAnswers(std::string_view(out.str()).substr(static_cast<size_t>(before)), line);
         if (!goOn) break;
       }
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // here. Every path completes the request once; the default queue is
 // sequential, so a request left open would stall every later one.
 #include "control/control.h"
+#include "digitizer/digitizer.h"
 #include "digitizer/potentiometers.h"
 #include "events/events.h"
 
@@ -101,6 +102,14 @@ static BOOLEAN DispatchInlineRequest(PFDO_DATA fdoData, WDFREQUEST request, ULON
     case IOCTL_VEK_SET_VEK320_FAST_DEBOUNCE:
         DbgPrint("VEK310 Vek310EvtIoDeviceControl: IOCTL_VEK_SET_VEK320_FAST_DEBOUNCE\n");
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return TRUE;
+    case IOCTL_VEK_RESET_DIG_STATS:
+        Digitizer_resetStatistics(&fdoData->digitizer);
+        WdfRequestComplete(request, STATUS_SUCCESS);
+        return TRUE;
+    case IOCTL_VEK_RESET_DIG:
+        // Fails only if the ring cannot be taken from the harvest thread.
+        WdfRequestComplete(request, Digitizer_Reset(fdoData));
         return TRUE;
     case IOCTL_VEK_CREATE_COUNTER:
         DbgPrint("ioctl: IOCTL_VEK_CREATE_COUNTER\n");
@@ -203,6 +212,39 @@ static BOOLEAN DispatchHandlerRequest(PFDO_DATA fdoData, WDFREQUEST request, siz
     case IOCTL_VEK_QUERY_ENTRY:
         handler = HandleQueryEntryRequest;
         break;
+    case IOCTL_VEK_SET_DIG_ENABLE:
+    case IOCTL_VEK_GET_DIG_ENABLE:
+        HandleDigitizerEnable(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_SET_DIG_SAMPLE_RATE:
+    case IOCTL_VEK_SET_DIG_SAMPLE_RATE_HZ:
+    case IOCTL_VEK_SET_DIG_DEFAULT_RATE:
+        HandleDigitizerSetRate(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_GET_DIG_SAMPLE_RATE:
+    case IOCTL_VEK_GET_DIG_SAMPLE_RATE_HZ:
+        HandleDigitizerGetRate(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_SET_DIG_MODE:
+        HandleDigitizerSetMode(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_GET_DIG_MODE:
+        HandleDigitizerGetMode(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_GET_DIG_SAMPLES_IN_BUFFER:
+        HandleDigitizerGetSamplesInBuffer(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_GET_DIG_FLAGS:
+        HandleDigitizerGetFlags(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_GET_DIG_STATS:
+        HandleDigitizerGetStats(fdoData, request, outputLength, ioControlCode);
+        return TRUE;
+    case IOCTL_VEK_DIG_WRITE_TO_FILE:
+        DbgPrint("evtdeviceIOControl: IOCTL_VEK_DIG_WRITE_TO_FILE, IRQL: %x\n", KeGetCurrentIrql());
+        HandleDigitizerWriteFile(fdoData, request, outputLength);
+        DbgPrint("TODO: IOCTL_VEK_DIG_WRITE_TO_FILE\n");
+        return TRUE;
     case IOCTL_VEK_STALL_MICROSECONDS:
         HandleStallMicroSeconds(request, ioControlCode);
         return TRUE;
@@ -229,6 +271,5 @@ VOID Vek310EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
     if (DispatchInlineRequest(fdoData, Request, IoControlCode)) {
         return;
     }
-    // The digitizer codes are not served yet either.
     CompleteUnknownCode(Request, IoControlCode);
 }

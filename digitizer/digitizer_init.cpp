@@ -42,6 +42,18 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     digitizer->prevHeaderEndPos = 0;
 }
 
+// Sampling starts at the register value in force; a running digitizer is
+// left as it is.
+void Digitizer_Start(PFDO_DATA fdoData)
+{
+    if (fdoData->portShadow[VEK_REG_DIG_RATE] != 0) {
+        return;
+    }
+    fdoData->portShadow[VEK_REG_DIG_RATE] = fdoData->digitizer.rateReg;
+    VekRegWriteShadow(fdoData, VEK_REG_DIG_RATE);
+    fdoData->digitizer.digitizerStats.samplingStartTime = PerformanceCounterNow();
+}
+
 void Digitizer_Stop(PFDO_DATA fdoData)
 {
     if (fdoData->portShadow[VEK_REG_DIG_RATE] == 0) {
@@ -55,6 +67,12 @@ void Digitizer_Stop(PFDO_DATA fdoData)
 // Every digitizer setting back to its start value, sampling stopped, the
 // ring's contents zeroed. The ring indices stay, so the ring still counts
 // the samples it held; they now read as zero with clock 0.
+//
+// The settings change under fifoSpinLock. The 6 MiB of samples and stamps
+// are zeroed afterwards, at passive level and outside the spin lock, while
+// this routine owns the ring: a harvest burst still running (sampling left
+// on by the last handle) finishes first, and none starts meanwhile.
+_Use_decl_annotations_
 void Digitizer_Init(PFDO_DATA fdoData)
 {
     PDIGITIZER_DATA digitizer = &fdoData->digitizer;
@@ -63,24 +81,52 @@ void Digitizer_Init(PFDO_DATA fdoData)
 
     Digitizer_resetStatistics(digitizer);
 
-    digitizer->currentSampleClock = 0;
-    digitizer->digitizerEnable = 0;
-    digitizer->digitizerMode = DIGITIZER_MODE_STOPPED;
-    digitizer->requestedDigitizerMode = DIGITIZER_MODE_STOPPED;
-    digitizer->defaultRateReg = DIGITIZER_DEFAULT_RATE_REG;
-    digitizer->rateReg = DIGITIZER_DEFAULT_RATE_REG;
-    digitizer->requestedRateReg = DIGITIZER_DEFAULT_RATE_REG;
+    WriteULongNoFence(&digitizer->currentSampleClock, 0);
+    WriteUCharNoFence(&digitizer->digitizerEnable, 0);
+    WriteLongNoFence(&digitizer->digitizerMode, DIGITIZER_MODE_STOPPED);
+    WriteLongNoFence(&digitizer->requestedDigitizerMode, DIGITIZER_MODE_STOPPED);
+    WriteUCharNoFence(&digitizer->defaultRateReg, DIGITIZER_DEFAULT_RATE_REG);
+    WriteUCharNoFence(&digitizer->rateReg, DIGITIZER_DEFAULT_RATE_REG);
+    WriteUCharNoFence(&digitizer->requestedRateReg, DIGITIZER_DEFAULT_RATE_REG);
     digitizer->lastBlockEndMs = 0;
     digitizer->prevHeaderEndPos = 0;
 
     VekRegWrite8(fdoData, VEK_REG_DIG_DATA, 1);  // empties the board FIFO
     Digitizer_Stop(fdoData);
 
-    ZeroBytes(digitizer->samples, sizeof(digitizer->samples));
-    ZeroBytes(digitizer->sampleClock, sizeof(digitizer->sampleClock));
-
     // Sampling is stopped here, so no register needs the new rate.
-    digitizer->sampleRateHz = Digitizer_RateReg_to_Freq(digitizer->rateReg);
+    WriteULongNoFence(&digitizer->sampleRateHz, Digitizer_RateReg_to_Freq(digitizer->rateReg));
 
     WdfSpinLockRelease(digitizer->fifoSpinLock);
+
+    if (!Digitizer_WaitForBufferLock(digitizer)) {
+        DbgPrint("Digitizer_Init: ERROR Timeout Waiting for buffer lock to clear, ring contents kept\n");
+        return;
+    }
+    ZeroBytes(digitizer->samples, sizeof(digitizer->samples));
+    ZeroBytes(digitizer->sampleClock, sizeof(digitizer->sampleClock));
+    Digitizer_ReleaseBufferLock(digitizer);
+}
+
+// Empties the ring (its contents stay as they are) and clears the flags
+// and statistics; sampling goes on. The ring is taken first, so no harvest
+// burst pushes into indices being reset.
+_Use_decl_annotations_
+NTSTATUS Digitizer_Reset(PFDO_DATA fdoData)
+{
+    PDIGITIZER_DATA digitizer = &fdoData->digitizer;
+
+    if (!Digitizer_WaitForBufferLock(digitizer)) {
+        DbgPrint("Digitizer_Reset: ERROR Timeout Waiting for buffer lock to clear \n");
+        return STATUS_TIMEOUT;
+    }
+
+    VekRegWrite8(fdoData, VEK_REG_DIG_DATA, 1);
+    InterlockedExchange((LONG volatile*)&digitizer->digitizerFlags, 0);
+    Digitizer_resetStatistics(digitizer);
+    WriteULongNoFence(&digitizer->readIndex, ReadULongNoFence(&digitizer->readIndex) & ~DIGITIZER_RING_MASK);
+    WriteULongNoFence(&digitizer->writeIndex, ReadULongNoFence(&digitizer->writeIndex) & ~DIGITIZER_RING_MASK);
+
+    Digitizer_ReleaseBufferLock(digitizer);
+    return STATUS_SUCCESS;
 }

@@ -1,14 +1,25 @@
 // The harvest thread: a system thread from prepare hardware to release
-// hardware that moves samples from the board FIFO into the sample ring while
-// the digitizer runs, and otherwise sleeps in 5 ms steps.
+// hardware. While the digitizer runs (modes 2 and 3) it harvests a burst,
+// then busy-waits about five sample periods; otherwise it sleeps in 5 ms
+// steps. It sees harvestThreadStop at the end of each pass.
 #include "digitizer/digitizer.h"
 
 // 5 ms, relative, in 100 ns units.
 #define HARVEST_IDLE_INTERVAL (-50000LL)
 
+// The sample period in 100 ns units, compared with performance-counter
+// ticks directly: the counter is taken to run at 10 MHz.
+#define HUNDRED_NS_PER_SECOND 10000000UL
+
 static BOOLEAN HarvestStopRequested(PFDO_DATA fdoData)
 {
     return ReadUCharNoFence(&fdoData->harvestThreadStop) != 0;
+}
+
+static BOOLEAN SamplingMode(PFDO_DATA fdoData)
+{
+    LONG mode = ReadLongNoFence(&fdoData->digitizer.digitizerMode);
+    return mode == DIGITIZER_MODE_RUNNING || mode == DIGITIZER_MODE_RUNNING_RATE_FROZEN;
 }
 
 static void IdlePass(void)
@@ -16,6 +27,28 @@ static void IdlePass(void)
     LARGE_INTEGER interval;
     interval.QuadPart = HARVEST_IDLE_INTERVAL;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// One burst, the overrun judgement, then the stall. With rate 255 (0 Hz)
+// the period is 0: no stall, and every burst after one that stored a
+// sample counts as an overrun.
+static void SamplingPass(PFDO_DATA fdoData)
+{
+    PDIGITIZER_DATA digitizer = &fdoData->digitizer;
+    ULONG rateHz;
+    ULONG period;
+
+    Digitizer_Harvest(fdoData);
+
+    rateHz = ReadULongNoFence(&digitizer->sampleRateHz);
+    period = rateHz != 0 ? HUNDRED_NS_PER_SECOND / rateHz : 0;
+
+    if (digitizer->digitizerStats.ticksPerSampleLast > 2 * (LONGLONG)period) {
+        digitizer->digitizerStats.harvestOverruns++;
+        InterlockedOr((LONG volatile*)&digitizer->digitizerFlags, DIGITIZER_FLAG_HARVEST_OVERRUN);
+    }
+
+    KeStallExecutionProcessor((5 * period) / 10);
 }
 
 _Use_decl_annotations_
@@ -26,10 +59,12 @@ VOID Digitizer_HarvestThread(PVOID StartContext)
     DbgPrint("VEK320 - Harvest thread Started!\n");
     Digitizer_Init(fdoData);
 
-    // Sampling (modes 2 and 3) is started by the poll interrupt, which does
-    // not service the digitizer yet: every pass idles.
     for (;;) {
-        IdlePass();
+        if (SamplingMode(fdoData)) {
+            SamplingPass(fdoData);
+        } else {
+            IdlePass();
+        }
         if (HarvestStopRequested(fdoData)) {
             break;
         }

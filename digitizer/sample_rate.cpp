@@ -3,6 +3,8 @@
 // A register value is not a frequency: the board's 256 rates follow no
 // simple formula, so the driver carries the table. 0 to 4 are invalid
 // (all bits set), 255 is accepted but has frequency 0.
+#include "board/board_io.h"
+#include "board/registers.h"
 #include "digitizer/digitizer.h"
 
 static const ULONG rateFreqTable[256] = {
@@ -75,4 +77,32 @@ UCHAR Digitizer_Freq_to_RateReg(ULONG frequencyHz)
         }
     }
     return best;
+}
+
+// Makes the requested register the one in force. Runs in the poll interrupt
+// only, so rateReg, sampleRateHz and the rate register's image have a single
+// writer; a request writes requestedRateReg alone, one byte.
+_Use_decl_annotations_
+void Digitizer_UpdateSampleRate(PFDO_DATA fdoData)
+{
+    PDIGITIZER_DATA digitizer = &fdoData->digitizer;
+    UCHAR requested = ReadUCharNoFence(&digitizer->requestedRateReg);
+
+    if (digitizer->rateReg == requested) {
+        return;
+    }
+    if (requested < DIGITIZER_MIN_RATE_REG) {
+        // Printed again at every serviced tick until another rate is asked for.
+        DbgPrint("VEK320 Digitizer_UpdateSampleRate given invalid sample rate of [%u] to write\n", requested);
+        return;
+    }
+
+    WriteUCharNoFence(&digitizer->rateReg, requested);
+    WriteULongNoFence(&digitizer->sampleRateHz, Digitizer_RateReg_to_Freq(requested));
+
+    if (fdoData->portShadow[VEK_REG_DIG_RATE] != 0) {
+        fdoData->portShadow[VEK_REG_DIG_RATE] = requested;
+        VekRegWriteShadow(fdoData, VEK_REG_DIG_RATE);
+        InterlockedOr((LONG volatile*)&digitizer->digitizerFlags, DIGITIZER_FLAG_RATE_CHANGED);
+    }
 }

@@ -94,6 +94,7 @@ typedef struct _DIGITIZER_DATA {
     WDFSPINLOCK DigiStatsSpinLock;
     ULONG lastBlockEndMs;
     LONGLONG prevHeaderEndPos;
+    USHORT linkedFileName[VEK_DIG_FILE_NAME_CHARS];  // the file the linking state belongs to
     DIGITIZER_STATISTICS digitizerStats;
 } DIGITIZER_DATA, *PDIGITIZER_DATA;
 

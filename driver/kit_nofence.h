@@ -54,4 +54,12 @@ VEK_KIT_NOFENCE_ACCESSORS(ULong, ULONG)
 VEK_KIT_NOFENCE_ACCESSORS(Long, LONG)
 #undef VEK_KIT_NOFENCE_ACCESSORS
 
+// Such kits may lack the 8-bit exchange too (the WDK defines it as a macro).
+#if !defined(InterlockedExchange8)
+FORCEINLINE CHAR InterlockedExchange8(CHAR volatile* Target, CHAR Value)
+{
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+#endif
+
 #endif  // VEK_KIT_WITHOUT_NOFENCE

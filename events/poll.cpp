@@ -8,6 +8,7 @@
 // else it does.
 #include "board/board_io.h"
 #include "board/registers.h"
+#include "digitizer/digitizer.h"
 #include "driver/ring_index.h"
 #include "events/board_clock.h"
 #include "events/events.h"
@@ -154,9 +155,10 @@ static BOOLEAN ServicePollTick(PFDO_DATA fdoData)
         written = TRUE;
     }
 
-    // The digitizer's per-tick service goes here: Digitizer_PollService
-    // while digitizer.digitizerEnable is set. Nothing sets that flag until
-    // the digitizer's requests are served.
+    // Rate, mode and the clock stamp of the samples harvested next.
+    if (ReadUCharNoFence(&fdoData->digitizer.digitizerEnable)) {
+        Digitizer_PollService(fdoData);
+    }
 
     return written;
 }

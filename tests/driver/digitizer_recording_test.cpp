@@ -1,0 +1,126 @@
+// Recordings of minutes with the board's ramp input, written to a file while
+// sampling goes on: every sample the board took is in the file, still in the
+// board FIFO, or counted as dropped.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "digitizer/digitizer.h"
+#include "tests/driver/digitizer_session.h"
+
+namespace vek::test {
+namespace {
+
+struct RecordingCase {
+  const char* name;
+  ULONG rateReg;
+  ULONG hz;
+  unsigned seconds;
+  // Seconds at which the application writes everything held; a pause
+  // longer than the ring holds makes the ring drop its oldest samples.
+  std::vector<unsigned> writesAt;
+  bool ringOverflows;
+};
+
+void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
+
+class DigitizerRecording : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(DigitizerRecording, EverySampleIsInTheFileOrCounted) {
+  const RecordingCase& c = GetParam();
+  DriverSession session;
+  opened(session);
+  startSampling(session, c.rateReg);
+  ASSERT_EQ(session.fdo()->digitizer.sampleRateHz, c.hz);
+
+  unsigned elapsed = 0;
+  for (unsigned at : c.writesAt) {
+    session.advanceMs(uint64_t(at - elapsed) * 1000);
+    elapsed = at;
+    // The ring is taken from a harvest thread that is sampling: the writer
+    // waits for its burst, well within the time-out.
+    Reply reply = writeFile(session, "recording.bin", VEK_DIG_WRITE_ALL_MS);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS) << "at " << at << " s";
+    EXPECT_GT(reply.as<ULONG>(), 0u);
+  }
+  session.advanceMs(uint64_t(c.seconds - elapsed) * 1000);
+  stopSampling(session);
+  ASSERT_EQ(writeFile(session, "recording.bin", VEK_DIG_WRITE_ALL_MS).status, STATUS_SUCCESS);
+  EXPECT_EQ(readULong(session, IOCTL_VEK_GET_DIG_SAMPLES_IN_BUFFER), 0u);
+
+  std::vector<SampleBlock> blocks = readSampleFile(hostPath(session, "recording.bin"));
+  std::vector<uint16_t> inFile;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    inFile.insert(inFile.end(), blocks[i].samples.begin(), blocks[i].samples.end());
+    EXPECT_EQ(blocks[i].header.rateReg, c.rateReg);
+    if (i > 0) {
+      ASSERT_EQ(blocks[i].header.startMs, blocks[i - 1].header.endMs) << "block " << i << " is not linked";
+    }
+  }
+
+  DIGITIZER_STATISTICS stats = readStats(session);
+  size_t inFifo = session.board().snapshot().fifo;
+  double sampledSeconds = double(stats.samplingStopTime - stats.samplingStartTime) / 1e7;
+  double produced = sampledSeconds * c.hz;
+  EXPECT_NEAR(double(inFile.size() + inFifo + stats.ringOverflows), produced, 1.0);
+  EXPECT_EQ(stats.fifoStatusBit3Count, 0u);  // the board FIFO never lost one
+  EXPECT_EQ(stats.samplesStored, inFile.size() + stats.ringOverflows);
+  EXPECT_EQ(uint64_t(stats.fileWordsWritten) * 2,
+            uint64_t(inFile.size()) * 2 + uint64_t(stats.blockHeadersWritten) * 16);
+  EXPECT_EQ(inFile.front(), 0);
+
+  std::vector<size_t> breaks = rampBreaks(inFile);
+  if (c.ringOverflows) {
+    EXPECT_GT(stats.ringOverflows, 0u);
+    EXPECT_EQ(readULong(session, IOCTL_VEK_GET_DIG_FLAGS) & DIGITIZER_FLAG_RING_OVERFLOW,
+              DIGITIZER_FLAG_RING_OVERFLOW);
+    EXPECT_EQ(breaks.size(), 1u);  // the dropped stretch, and nothing else
+  } else {
+    EXPECT_EQ(stats.ringOverflows, 0u);
+    EXPECT_EQ(breaks, std::vector<size_t>{});
+    EXPECT_EQ(readULong(session, IOCTL_VEK_GET_DIG_FLAGS), 0u);
+  }
+}
+
+// A write sent while the harvest thread samples at the top rate takes the
+// ring when the burst holding it ends, well inside the 5 s time-out; the
+// bursts due meanwhile are skipped and counted, and sampling goes on from
+// where the file ends.
+TEST(DigitizerRecordingWrite, AWriteWhileSamplingAt69746HzNeedsNoTimeOut) {
+  DriverSession session;
+  opened(session);
+  startSampling(session, 5);
+  for (int i = 0; i < 20; i++) {
+    session.advance(1'000'000 + 37'000 * i);  // land at different points of the bursts
+    Reply reply = writeFile(session, "top.bin", VEK_DIG_WRITE_ALL_MS);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS) << i;
+    EXPECT_LT(session.fdo()->digitizer.digitizerStats.lastFileWriteTicks, DIGITIZER_BUFFER_LOCK_TIMEOUT_TICKS);
+  }
+  // The harvest thread ran while the writer held the ring (the writer's
+  // counter reads are busy waits) and held its bursts back.
+  EXPECT_GT(readStats(session).harvestSkippedLocked, 0u);
+  stopSampling(session);
+  std::vector<uint16_t> all;
+  for (const SampleBlock& b : readSampleFile(hostPath(session, "top.bin"))) {
+    all.insert(all.end(), b.samples.begin(), b.samples.end());
+  }
+  std::vector<uint16_t> ring = ringSamples(session);
+  all.insert(all.end(), ring.begin(), ring.end());
+  EXPECT_GT(all.size(), 20u * 69u);
+  EXPECT_EQ(rampBreaks(all), std::vector<size_t>{});
+  auto log = session.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "HandleDigitizerWriteFile :ERROR Timeout Waiting for buffer lock to clear "),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DigitizerRecording,
+    ::testing::Values(
+        // The ring holds 6.5 minutes at 2679 Hz.
+        RecordingCase{"three_minutes_at_2679Hz", 209, 2679, 180, {60, 120}, false},
+        // 15 s at 69,746 Hz: written every 10 s, then a 25 s pause.
+        RecordingCase{"two_minutes_at_69746Hz", 5, 69746, 120, {10, 20, 30, 40, 65, 75, 85, 95, 105}, true}),
+    [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vek::test

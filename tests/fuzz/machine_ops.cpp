@@ -3,7 +3,8 @@
 // input bytes, output lengths up to 1 KiB, on handles of every access),
 // reads of any length, opens and closes, interrupt bursts on every line,
 // wheels at later instants, input changes, time advances, sleep and
-// resume, stop and restart. After the sequence: every request completed
+// resume, stop and restart, the digitizer's recording and its file writes
+// with hostile names. After the sequence: every request completed
 // exactly once, the device answers GET_VERSION, and stop leaves nothing
 // of the driver alive.
 #include "tests/fuzz/machine_ops.h"
@@ -38,6 +39,19 @@ constexpr int32_t kSuccess = 0;
 
 const char16_t* const kNames[] = {
     u"\\\\.\\Vek0", u"\\??\\Vek0", u"\\DosDevices\\vek0", u"\\Device\\Vek0", u"\\\\.\\Vek1", u"", u"\\\\.\\Vek0\\x",
+};
+
+// File names for the digitizer's file writes: plain ones and every kind of
+// hostile one (leaving the data directory, other machines, devices,
+// streams, reserved names, bad characters, syntax errors).
+const char16_t* const kFileNames[] = {
+    u"\\??\\C:\\samples.bin",     u"\\??\\C:\\b.bin",          u"\\DosDevices\\D:\\d.bin",
+    u"\\??\\C:\\..\\escape.bin", u"\\??\\C:\\a\\..\\..\\x", u"\\??\\UNC\\srv\\share\\x",
+    u"\\??\\NUL",                u"\\??\\C:\\CON",            u"\\??\\C:\\com1.txt",
+    u"\\??\\C:\\x.bin:stream",  u"\\??\\C:\\x.bin::$DATA",   u"\\??\\C:\\trail.",
+    u"\\??\\C:",                 u"\\??\\C:\\",               u"C:\\x.bin",
+    u"\\\\?\\C:\\x.bin",      u"\\Device\\HarddiskVolume1\\x", u"\\??\\C:\\a/b",
+    u"\\??\\C:\\*",             u"",
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -249,6 +263,43 @@ class Run {
     }
   }
 
+  // The sequence an application records with: enable, rate register,
+  // mode; values from the input, mostly sound ones.
+  void sampling(Reader& in) {
+    const host::Handle h = pickHandle(in);
+    const uint8_t b = in.u8();
+    const uint8_t enable = (b & 0x80) ? in.u8() : 1;
+    const uint32_t rate = (b & 0x40) ? in.u32() : 150u + (in.u8() % 106u);
+    const int32_t mode = (b & 0x20) ? static_cast<int32_t>(in.u32()) : 1 + (b & 3) % 3;
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_ENABLE, std::vector<uint8_t>{enable}, 0));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_SAMPLE_RATE, bytesOf(rate), 0));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_MODE, bytesOf(mode), 0));
+  }
+
+  // A file write: a name from the list, perhaps with characters from the
+  // input after it (or instead of it), a time from the input.
+  void fileWrite(Reader& in) {
+    const host::Handle h = pickHandle(in);
+    const uint8_t b = in.u8();
+    DIG_WRITE_FILE_REQUEST request{};
+    std::u16string name = kFileNames[b % (sizeof(kFileNames) / sizeof(kFileNames[0]))];
+    if (b & 0x80) {
+      const size_t extra = in.u8() % 16;
+      for (size_t i = 0; i < extra; ++i) name.push_back(static_cast<char16_t>(in.u16()));
+    }
+    for (size_t i = 0; i < name.size() && i < VEK_DIG_FILE_NAME_CHARS; ++i) request.fileName[i] = name[i];
+    const uint8_t t = in.u8();
+    request.requestedTimeMs = (t & 1) ? VEK_DIG_WRITE_ALL_MS : in.u16();
+    const size_t outLength = (t & 0x80) ? in.u8() % 9 : sizeof(uint32_t);
+    note(platform_.deviceIoControl(h, IOCTL_VEK_DIG_WRITE_TO_FILE, bytesOf(request), outLength));
+  }
+
+  template <class T>
+  static std::vector<uint8_t> bytesOf(const T& value) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    return std::vector<uint8_t>(p, p + sizeof(T));
+  }
+
   void stop() {
     expectStatus("stop", machine_.stop(), kSuccess);
     collect();
@@ -257,7 +308,7 @@ class Run {
 
   void step(Reader& in) {
     const uint8_t op = in.u8();
-    switch (op % 16) {
+    switch (op % 18) {
       case 0:
       case 1:
       case 2:
@@ -273,6 +324,8 @@ class Run {
       case 12:
       case 13: advance(in); break;
       case 14: power(in); break;
+      case 15: sampling(in); break;
+      case 16: fileWrite(in); break;
       default: {
         // A control request with a well-formed small input: the flag and
         // value requests take a byte or a ULONG.
@@ -323,6 +376,16 @@ class Run {
     collect();
     machineTotals().virtualNs += platform_.now();
     stop();
+    // Nothing escaped the data directory, and the files written stay no
+    // longer than their run.
+    std::error_code ec;
+    const std::filesystem::path outside = std::filesystem::path(filesDirectory()).parent_path();
+    if (std::filesystem::exists(outside / "escape.bin", ec) || std::filesystem::exists(outside / "x", ec)) {
+      fail("a file write landed outside the data directory");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(filesDirectory(), ec)) {
+      std::filesystem::remove_all(e.path(), ec);
+    }
   }
 
   sim::Machine machine_;

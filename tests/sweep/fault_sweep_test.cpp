@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,41 @@ class Script {
     for (int i = 0; i < 64 && pending_.empty(); ++i) read();
     drained_ = true;
   }
+  // The recording sequence an application uses: enable, rate register 209,
+  // running; then a tick so that the mode is in force.
+  void startSampling() {
+    ioctl(IOCTL_VEK_SET_DIG_ENABLE, {1}, 0);
+    ioctl(IOCTL_VEK_SET_DIG_SAMPLE_RATE, {209, 0, 0, 0}, 0);
+    ioctl(IOCTL_VEK_SET_DIG_MODE, {VEK_DIG_MODE_RUNNING, 0, 0, 0}, 0);
+    advanceMs(1);
+  }
+  void stopSampling() {
+    ioctl(IOCTL_VEK_SET_DIG_MODE, {VEK_DIG_MODE_STOPPED, 0, 0, 0}, 0);
+    advanceMs(10);
+  }
+  // Everything held, to \??\C:\sweep.bin; the answer and the byte count
+  // it reports are kept with the index of the answer.
+  void writeFile() {
+    DIG_WRITE_FILE_REQUEST request{};
+    const std::u16string name = u"\\??\\C:\\sweep.bin";
+    for (size_t i = 0; i < name.size(); ++i) request.fileName[i] = name[i];
+    request.requestedTimeMs = VEK_DIG_WRITE_ALL_MS;
+    const auto* p = reinterpret_cast<const uint8_t*>(&request);
+    const host::IoResult r = platform().deviceIoControl(handle_, IOCTL_VEK_DIG_WRITE_TO_FILE,
+                                                        std::vector<uint8_t>(p, p + sizeof request), sizeof(uint32_t));
+    uint32_t count = 0;
+    if (!r.pending && r.completion.status >= 0 && r.completion.output.size() >= sizeof count) {
+      std::memcpy(&count, r.completion.output.data(), sizeof count);
+    }
+    writes_.push_back(Write{answers_.size(), r.pending ? 0 : r.completion.status, count});
+    note("write file", r);
+  }
+  struct Write {
+    size_t answerIndex;
+    int32_t status;
+    uint32_t count;
+  };
+  const std::vector<Write>& writes() const { return writes_; }
   uint64_t delivered() const { return delivered_; }
   bool drained() const { return drained_; }
   void advanceMs(uint64_t ms) {
@@ -158,6 +194,7 @@ class Script {
   std::vector<std::string> problems_;
   uint64_t delivered_ = 0;
   bool drained_ = false;
+  std::vector<Write> writes_;
 };
 
 struct ScriptCase {
@@ -209,6 +246,21 @@ const ScriptCase kScripts[] = {
        s.machine().board().setStatus(0x50);
        s.advanceMs(3);
        s.drain();
+       s.close();
+       s.stop();
+     }},
+    {"digitizer_file_writes",
+     [](Script& s) {
+       if (!s.start()) return;
+       s.open();
+       s.startSampling();
+       s.advanceMs(20);
+       s.stopSampling();
+       s.writeFile();
+       s.startSampling();
+       s.advanceMs(10);
+       s.stopSampling();
+       s.writeFile();  // appends: the writer finds the end of the file first
        s.close();
        s.stop();
      }},
@@ -267,6 +319,7 @@ size_t cleanObjects() {
 // The run with one fault armed; the row says what changed and what broke.
 struct CleanRun {
   std::vector<std::pair<std::string, int32_t>> answers;
+  std::vector<Script::Write> writes;
   uint64_t delivered = 0;
   bool drained = false;
 };
@@ -300,6 +353,20 @@ Row runOne(const ScriptCase& sc, const CleanRun& cleanRun, const std::string& fu
       break;
     }
     if (row.path == "-" && got.size() < clean.size()) row.path = "script ended early";
+    size_t firstDifference = 0;
+    while (firstDifference < got.size() && firstDifference < clean.size() && got[firstDifference] == clean[firstDifference]) {
+      ++firstDifference;
+    }
+    // A write that everything before it went as in the clean run reports
+    // success only with every sample the clean write wrote.
+    for (size_t w = 0; w < s.writes().size() && w < cleanRun.writes.size(); ++w) {
+      const Script::Write& fw = s.writes()[w];
+      if (fw.answerIndex > firstDifference || fw.status < 0) continue;
+      if (fw.count != cleanRun.writes[w].count) {
+        broke("write " + std::to_string(w + 1) + " answered success with " + std::to_string(fw.count) +
+              " bytes, the clean run's " + std::to_string(cleanRun.writes[w].count));
+      }
+    }
     for (const std::string& p : s.problems()) broke(p);
     // A run that got as far as the clean one's drain has every record the
     // clean run read: a failed request may not take one with it.
@@ -313,7 +380,7 @@ Row runOne(const ScriptCase& sc, const CleanRun& cleanRun, const std::string& fu
     // closes it, so only the other functions' rows count handles.
     const host::Platform::LiveCounts after = s.platform().liveCounts();
     const size_t keptHandles = function == "ZwClose" ? 1 : 0;
-    if (after.systemThreads || after.kernelHandles > keptHandles || after.hostFiles) {
+    if (after.systemThreads || after.kernelHandles > keptHandles || after.hostFiles > keptHandles) {
       broke("left " + std::to_string(after.systemThreads) + " threads, " + std::to_string(after.kernelHandles) +
             " kernel handles, " + std::to_string(after.hostFiles) + " files");
     }
@@ -338,7 +405,7 @@ Row runOne(const ScriptCase& sc, const CleanRun& cleanRun, const std::string& fu
         for (const std::string& n : s.platform().liveObjects()) names += " " + n;
         broke(std::to_string(end.objects) + " framework objects alive after the last stop:" + names);
       }
-      if (end.systemThreads || end.kernelHandles > keptHandles || end.hostFiles) {
+      if (end.systemThreads || end.kernelHandles > keptHandles || end.hostFiles > keptHandles) {
         broke("left threads, handles or files after the last stop");
       }
     }
@@ -364,6 +431,10 @@ TEST_P(FaultSweep, EveryCallOfEveryFaultableFunctionFailsCleanly) {
     clean.answers = s.answers();
     clean.delivered = s.delivered();
     clean.drained = s.drained();
+    clean.writes = s.writes();
+    for (const Script::Write& w : clean.writes) {
+      EXPECT_GT(w.count, 0u) << "a clean write wrote nothing";
+    }
     if (clean.drained) {
       EXPECT_GT(clean.delivered, 0u) << "the clean run read no record";
     }

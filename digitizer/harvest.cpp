@@ -9,14 +9,22 @@
 // Byte 0 is read with 0x17 bit 7 set, byte 1 with it clear; the high-byte
 // read takes the sample out of the FIFO and latches the FIFO status. Bit 7
 // is left clear.
+//
+// 0x17 also carries the clock mode, bit 1 and the LED bank select, which the
+// poll deferred routine rewrites under the interrupt lock. The read-modify-
+// write here holds the same lock, so a queued clock-mode change or an LED
+// update landing between the read and the writes is never written back over
+// with the stale byte. Five port accesses at device IRQL per sample.
 void Digitizer_ReadSample(PFDO_DATA fdoData, PUCHAR byte0, PUCHAR byte1)
 {
+    WdfInterruptAcquireLock(fdoData->interruptPoll);
     UCHAR control = VekRegRead8(fdoData, VEK_REG_CONTROL17);
 
     VekRegWrite8(fdoData, VEK_REG_CONTROL17, (UCHAR)(control | CONTROL17_BYTE_SELECT));
     *byte0 = VekRegRead8(fdoData, VEK_REG_DIG_DATA);
     VekRegWrite8(fdoData, VEK_REG_CONTROL17, (UCHAR)(control & ~CONTROL17_BYTE_SELECT));
     *byte1 = VekRegRead8(fdoData, VEK_REG_DIG_DATA);
+    WdfInterruptReleaseLock(fdoData->interruptPoll);
 }
 
 static void CountStatusBits(PDIGITIZER_STATISTICS stats, UCHAR status)

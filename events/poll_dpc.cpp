@@ -97,7 +97,10 @@ static BOOLEAN ApplyNextWriteRequest(PFDO_DATA fdoData, WDFINTERRUPT interrupt)
 
 // Both banks are read and written back with only the requested LED's bit
 // changed: set in both, then cleared in bank 0 (state 1) or bank 1 (state 2).
-static void ApplyLedRequest(PFDO_DATA fdoData)
+// Runs under the interrupt lock: the harvest thread's byte select rewrites
+// 0x17 from its hardware value under the same lock, and the bank select
+// written here must neither be undone by it nor undo it.
+static void ApplyLedRequest(PFDO_DATA fdoData, WDFINTERRUPT interrupt)
 {
     LONG led = ReadLongAcquire(&fdoData->ledRequestIndex);
     if (led < 0) {
@@ -108,6 +111,7 @@ static void ApplyLedRequest(PFDO_DATA fdoData)
     NT_ASSERT(led < 8);
     UCHAR bit = (UCHAR)(1u << led);
 
+    WdfInterruptAcquireLock(interrupt);
     UCHAR control = VekRegRead8(fdoData, VEK_REG_CONTROL17);
     UCHAR bank0Select = (UCHAR)(control & ~LED_BANK_SELECT);
     UCHAR bank1Select = (UCHAR)(control | LED_BANK_SELECT);
@@ -127,6 +131,7 @@ static void ApplyLedRequest(PFDO_DATA fdoData)
     VekRegWrite8(fdoData, VEK_REG_LED_DATA, bank0);
     VekRegWrite8(fdoData, VEK_REG_CONTROL17, bank1Select);
     VekRegWrite8(fdoData, VEK_REG_LED_DATA, bank1);
+    WdfInterruptReleaseLock(interrupt);
 
     WriteLongNoFence(&fdoData->ledRequestIndex, -1);
 }
@@ -145,5 +150,5 @@ VOID Vek310PollDPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
         applied = ApplyNextWriteRequest(fdoData, Interrupt);
     } while (applied);
 
-    ApplyLedRequest(fdoData);
+    ApplyLedRequest(fdoData, Interrupt);
 }

@@ -15,15 +15,18 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   nlohmann-json3-dev
-<<<<<<< HEAD
-  libboost-context-dev
+  libcli11-dev
   libtomlplusplus-dev
-=======
   libedit-dev
   pkg-config
->>>>>>> main
   g++-mingw-w64-x86-64
+  gcc-mingw-w64-x86-64-win32
   mingw-w64-x86-64-dev
+  libsndfile1-dev
+  libcairo2-dev
+  python3-numpy
+  python3-matplotlib
+  python3-pytest
 )
 # shellcheck disable=SC2206
 packages+=(${VEK_EXTRA_PACKAGES:-})

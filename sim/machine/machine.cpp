@@ -65,6 +65,7 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   po.dataDirectory = options_.filesDirectory;
   po.busNs8 = options_.busNs;
   po.liveTrace = options_.trace;
+  po.pace = options_.pace;
   platform_ = std::make_unique<host::Platform>(po);
 
   BoardConfig bc;

@@ -444,6 +444,37 @@ TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
   EXPECT_EQ(r.answers[2]["status"], r.answers[4]["status"]);
 }
 
+// file= builds the write request's record: the name as UTF-16 under
+// \??\C:\ unless it names its own path, NUL-padded, then the time.
+TEST(ConsoleIo, WriteToFileTakesAName) {
+  ConsoleOptions options = jsonOptions();
+  options.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-write").string();
+  std::filesystem::remove_all(options.machine.filesDirectory);
+  Answers r = run(
+      "start\nopen\nioctl SET_DIG_ENABLE in=01\nioctl SET_DIG_SAMPLE_RATE in=d1000000\n"
+      "ioctl SET_DIG_MODE in=02000000\nadvance 50ms\nioctl SET_DIG_MODE in=01000000\nadvance 10ms\n"
+      "ioctl DIG_WRITE_TO_FILE file=run.bin ms=20 out=4\n"
+      "ioctl DIG_WRITE_TO_FILE file=\\??\\C:\\all.bin out=4\n"
+      "ioctl GET_VERSION file=x.bin out=16\n"
+      "ioctl DIG_WRITE_TO_FILE ms=5 out=4\n"
+      "ioctl DIG_WRITE_TO_FILE in=00 file=y.bin out=4\n",
+      options);
+  ASSERT_EQ(r.answers.size(), 13u);
+  EXPECT_EQ(r.answers[8]["status"], "0x00000000") << r.answers[8];
+  EXPECT_EQ(r.answers[9]["status"], "0x00000000") << r.answers[9];
+  const std::filesystem::path drive = std::filesystem::path(options.machine.filesDirectory) / "C";
+  ASSERT_TRUE(std::filesystem::exists(drive / "run.bin"));
+  ASSERT_TRUE(std::filesystem::exists(drive / "all.bin"));
+  // 20 ms at 2679 Hz: one block of 53 samples. The trim to the requested
+  // time left nothing for the second request, whose file is empty.
+  EXPECT_EQ(std::filesystem::file_size(drive / "run.bin"), 16u + 2 * 53);
+  EXPECT_EQ(std::filesystem::file_size(drive / "all.bin"), 0u);
+  for (size_t i : {10u, 11u, 12u}) {
+    EXPECT_EQ(r.answers[i]["ok"], false) << r.answers[i];
+  }
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
 TEST(ConsoleFaults, InjectedFailureReachesTheDriver) {
   struct Case {
     const char* fault;

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vek-sim console [options]      commands from standard input\n"
     "       vek-sim run SCRIPT [options]   commands from a file\n"
+    "       vek-sim serve [options]        the machine as a device server (see vek-sim serve --help)\n"
     "options:\n"
     "  --json               one JSON object per command on standard output\n"
     "  --board original|2015|2016|0xNN   the version byte the board answers (default 2015)\n"

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "public/public.h"
 #include "vek/console/fdo_fields.h"
 #include "vek/console/format.h"
 #include "vek/console/names.h"
@@ -35,6 +36,21 @@ std::u16string widen(const std::string& s) {
   return w;
 }
 
+// The input record of DIG_WRITE_TO_FILE: a plain name lands in the data
+// directory's drive C (\??\C:\NAME); a name starting with a backslash is
+// passed as it is. The name travels as UTF-16, NUL-padded to its field.
+std::vector<uint8_t> writeFileRequest(const std::string& name, uint32_t requestedMs) {
+  std::u16string path = !name.empty() && name[0] == '\\' ? widen(name) : u"\\??\\C:\\" + widen(name);
+  if (path.size() >= VEK_DIG_FILE_NAME_CHARS) {
+    throw ParseError("file=: at most " + std::to_string(VEK_DIG_FILE_NAME_CHARS - 1) + " characters with its prefix");
+  }
+  DIG_WRITE_FILE_REQUEST request{};
+  for (size_t i = 0; i < path.size(); i++) request.fileName[i] = path[i];
+  request.requestedTimeMs = requestedMs;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
+  return std::vector<uint8_t>(bytes, bytes + sizeof request);
+}
+
 struct CommandInfo {
   const char* usage;
   const char* help;
@@ -55,7 +71,7 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
                 "open \\\\.\\Vek0 (or PATH, or the device interface) like an application"}},
       {"close", {"close [handle=N]", "close a handle (default: the last opened)"}},
       {"ioctl",
-       {"ioctl NAME|0xCODE [handle=N] [in=HEX] [out=N]", "one control request with an N-byte output buffer"}},
+       {"ioctl NAME|0xCODE [handle=N] [in=HEX | file=NAME [ms=N]] [out=N]", "one control request with an N-byte output buffer (file= builds the DIG_WRITE_TO_FILE record)"}},
       {"read", {"read [handle=N] [len=N]", "one read request (default 24 bytes)"}},
       {"irq", {"irq a|b|poll [n=K] [burst]", "raise an interrupt line K times"}},
       {"wheel", {"wheel a|b|ab [n=K] [every=DURATION] [gap=DURATION]",
@@ -302,6 +318,17 @@ struct Console::Impl {
     host::Handle h = handleArg(args);
     std::vector<uint8_t> in;
     if (auto v = args.take("in")) in = parseHexBytes(*v);
+    if (auto v = args.take("file")) {
+      if (code != IOCTL_VEK_DIG_WRITE_TO_FILE) throw ParseError("file=: only DIG_WRITE_TO_FILE takes a file name");
+      if (!in.empty()) throw ParseError("ioctl: give in= or file=, not both");
+      uint64_t ms = VEK_DIG_WRITE_ALL_MS;
+      if (auto m = args.take("ms")) ms = parseUnsigned(*m, "ms", 0xFFFFFFFFu);
+      in = writeFileRequest(*v, static_cast<uint32_t>(ms));
+      // Where a plain name lands on this host, for the person reading the answer.
+      if (v->empty() || (*v)[0] != '\\') a["file"] = options.machine.filesDirectory + "/C/" + *v;
+    } else if (args.take("ms")) {
+      throw ParseError("ms=: goes with file= (DIG_WRITE_TO_FILE)");
+    }
     size_t outLen = 0;
     if (auto v = args.take("out")) outLen = static_cast<size_t>(parseUnsigned(*v, "out", 1u << 24));
     args.finish("ioctl");
@@ -808,6 +835,7 @@ struct Console::Impl {
   }
 
   void addCompletions(Json& a, bool always) {
+    if (options.leaveCompletions) return;
     std::vector<host::Completion> done;
     if (broken.empty()) {
       try {
@@ -917,6 +945,7 @@ struct Console::Impl {
       if (a.contains("pending")) s << ", pending #" << a["pending"].get<uint64_t>();
       s << "\n";
       replyLines(s, ioctlCode, a["out"], tpm, "  ");
+      if (a.contains("file")) s << "  file " << a["file"].get<std::string>() << "\n";
     } else if (cmd == "read") {
       s << title << ": ";
       if (a.contains("pending")) {

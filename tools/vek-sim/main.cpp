@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <iostream>
+#include <string_view>
 
 #include "vek/console/console.h"
 #include "vek/console/line_editor.h"
+#include "vek/server/server.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ extern "C" void onInterrupt(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `serve` has its own command line and signal handling.
+  if (argc > 1 && std::string_view(argv[1]) == "serve")
+    return vek::server::serveMain(argc - 1, argv + 1, std::cout, std::cerr);
   // Ctrl-C stops the running command, not the process. SA_RESTART: no
   // read or write of the session is cut short by it (at the prompt the
   // line being typed stays).

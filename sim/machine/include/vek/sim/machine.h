@@ -18,6 +18,9 @@ struct MachineOptions {
   std::string filesDirectory = "vek-files";
   bool trace = false;      // debug output live on stderr
   uint64_t busNs = 1000;   // one 8-bit port access, at least 1
+  // Live use: virtual time at most `pace` times as fast as the wall clock
+  // (1 = real time); 0 runs as fast as the host can.
+  double pace = 0.0;
 };
 
 // How Plug and Play describes the board's resources. Raw starts are fixed

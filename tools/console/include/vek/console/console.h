@@ -33,6 +33,9 @@ struct ConsoleOptions {
   // virtual time done and the whole, and `last` after the final one (also
   // when interrupted).
   std::function<void(uint64_t doneNs, uint64_t totalNs, bool last)> progress;
+  // Another user of the machine collects the completions of application
+  // requests (the device server's clients): answers list none.
+  bool leaveCompletions = false;
 };
 
 class Console {

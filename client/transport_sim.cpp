@@ -1,0 +1,238 @@
+// The in-process transport: a simulated machine in the application's own
+// process, driven through the platform's I/O manager as the Windows one is
+// by the real I/O manager. Virtual time moves only when a read waits: the
+// machine runs forward, a slice at a time, until the read completes or its
+// time-out has passed in virtual time.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/transport.h"
+#include "vek/client/sim.h"
+
+namespace vek::client {
+namespace {
+
+constexpr const char16_t* kDevicePath = u"\\\\.\\Vek0";
+
+struct SimDevice {
+  std::unique_ptr<sim::Machine> owned;  // the machine of a "sim:" open
+  sim::Machine* machine = nullptr;
+  host::Handle handle = 0;
+  std::optional<host::RequestId> pendingRead;
+  std::map<host::RequestId, host::Completion> done;
+  std::string failure;
+
+  host::Platform& platform() { return machine->platform(); }
+
+  // Completions since the last look, kept for the parked read and for the
+  // request being waited for; others (a read cancelled by an earlier close)
+  // are dropped.
+  void collect(std::optional<host::RequestId> awaited = std::nullopt) {
+    for (auto& c : platform().takeCompletions()) {
+      if ((pendingRead && c.id == *pendingRead) || (awaited && c.id == *awaited)) done[c.id] = std::move(c);
+    }
+  }
+
+  // Runs the machine until request `id` completes or `limitNs` of virtual
+  // time have passed; limitNs 0 only looks.
+  std::optional<host::Completion> waitFor(host::RequestId id, uint64_t limitNs) {
+    collect(id);
+    const uint64_t deadline = platform().now() + limitNs;
+    while (done.find(id) == done.end() && platform().now() < deadline) {
+      platform().advance(std::min(kWaitSliceNs, deadline - platform().now()));
+      collect(id);
+    }
+    auto it = done.find(id);
+    if (it == done.end()) return std::nullopt;
+    host::Completion c = std::move(it->second);
+    done.erase(it);
+    return c;
+  }
+};
+
+vek_io_result fromCompletion(const host::Completion& c, void* output, uint32_t outputLength) {
+  vek_io_result r = vek_transport_result(VEK_OK, c.status);
+  size_t n = std::min<size_t>({c.output.size(), size_t(c.information), size_t(outputLength)});
+  if (n > 0 && output != nullptr) std::memcpy(output, c.output.data(), n);
+  r.information = static_cast<uint32_t>(c.information);
+  return r;
+}
+
+// A failure inside the simulator (a verifier violation, a broken machine):
+// kept for simulatorFailure and reported once on standard error.
+vek_io_result simulatorFailed(SimDevice& d, const std::exception& e) {
+  d.failure = e.what();
+  std::cerr << "vek: simulator: " << d.failure << "\n";
+  return vek_transport_result(VEK_E_FAILED, VEK_STATUS_UNSUCCESSFUL);
+}
+
+template <class Fn>
+vek_io_result guarded(SimDevice& d, Fn&& fn) {
+  d.failure.clear();
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return simulatorFailed(d, e);
+  }
+}
+
+vek_io_result simIoctl(void* impl, uint32_t code, const void* input, uint32_t inputLength, void* output,
+                       uint32_t outputLength) {
+  auto& d = *static_cast<SimDevice*>(impl);
+  return guarded(d, [&] {
+    std::span<const uint8_t> in(static_cast<const uint8_t*>(input), input ? inputLength : 0);
+    host::IoResult r = d.platform().deviceIoControl(d.handle, code, in, outputLength);
+    if (!r.pending) return fromCompletion(r.completion, output, outputLength);
+    // Control requests complete in their handler; one that pends is waited
+    // for as long as a read may be.
+    if (auto c = d.waitFor(r.id, kForeverNs)) return fromCompletion(*c, output, outputLength);
+    return vek_transport_result(VEK_E_TIMEOUT, VEK_STATUS_PENDING);
+  });
+}
+
+vek_io_result simRead(void* impl, void* buffer, uint32_t length, int32_t timeoutMs) {
+  auto& d = *static_cast<SimDevice*>(impl);
+  return guarded(d, [&] {
+    if (!d.pendingRead) {
+      host::IoResult r = d.platform().read(d.handle, length);
+      if (!r.pending) return fromCompletion(r.completion, buffer, length);
+      d.pendingRead = r.id;
+    }
+    uint64_t limit = timeoutMs < 0 ? kForeverNs : uint64_t(timeoutMs) * 1'000'000;
+    auto c = d.waitFor(*d.pendingRead, limit);
+    if (!c) return vek_transport_result(VEK_E_TIMEOUT, VEK_STATUS_PENDING);
+    d.pendingRead.reset();
+    return fromCompletion(*c, buffer, length);
+  });
+}
+
+vek_io_result simClose(void* impl) {
+  std::unique_ptr<SimDevice> d(static_cast<SimDevice*>(impl));
+  return guarded(*d, [&] {
+    // The I/O manager cancels a read still parked for the handle.
+    host::NtStatus st = d->handle != 0 ? d->platform().close(d->handle) : 0;
+    d->collect();
+    return vek_transport_result(VEK_OK, st);
+  });
+}
+
+const vek_transport_ops kSimOps = {"sim", simIoctl, simRead, simClose};
+
+host::Access accessOf(unsigned access) {
+  return static_cast<host::Access>(access & VEK_ACCESS_READ_WRITE);
+}
+
+vek_io_result openHandle(SimDevice& d, unsigned access) {
+  return guarded(d, [&] {
+    host::OpenResult r = d.platform().open(kDevicePath, accessOf(access));
+    d.handle = r.status >= 0 ? r.handle : 0;
+    return vek_transport_result(VEK_OK, r.status);
+  });
+}
+
+// "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N,pace=X"
+bool parseMachineOptions(std::string_view where, sim::MachineOptions& o) {
+  auto number = [](std::string_view v, uint64_t& out) {
+    int base = 10;
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+      v.remove_prefix(2);
+      base = 16;
+    }
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
+    return ec == std::errc() && p == v.data() + v.size() && !v.empty();
+  };
+  while (!where.empty()) {
+    size_t comma = where.find(',');
+    std::string_view item = where.substr(0, comma);
+    where = comma == std::string_view::npos ? std::string_view() : where.substr(comma + 1);
+    size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    uint64_t n = 0;
+    if (key == "trace" && eq == std::string_view::npos) {
+      o.trace = true;
+    } else if (key == "board") {
+      if (value == "original") o.boardVersionByte = sim::version_byte::kOriginal;
+      else if (value == "2015") o.boardVersionByte = sim::version_byte::k2015;
+      else if (value == "2016") o.boardVersionByte = sim::version_byte::k2016;
+      else if (value.size() > 2 && number(value, n) && n <= 0xFF) o.boardVersionByte = uint8_t(n);
+      else return false;
+    } else if (key == "seed" && number(value, n)) {
+      o.seed = n;
+    } else if (key == "bus-ns" && number(value, n) && n >= 1) {
+      o.busNs = n;
+    } else if (key == "pace" && !value.empty()) {
+      double pace = -1;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), pace);
+      if (ec != std::errc() || p != value.data() + value.size() || !(pace >= 0 && pace <= 1e6)) return false;
+      o.pace = pace;
+    } else if (key == "files" && !value.empty()) {
+      o.filesDirectory = std::string(value);
+    } else if (!item.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int openOnMachine(sim::Machine& machine, unsigned access, vek_device** device, int32_t* status) {
+  if (status) *status = 0;
+  if (device == nullptr) return VEK_E_INVALID_ARGUMENT;
+  *device = nullptr;
+  if (access == 0 || (access & ~VEK_ACCESS_READ_WRITE) != 0) return VEK_E_INVALID_ARGUMENT;
+  auto d = std::make_unique<SimDevice>();
+  d->machine = &machine;
+  vek_io_result r = openHandle(*d, access);
+  if (status) *status = r.status;
+  if (r.error != VEK_OK) return r.error;
+  if (r.status < 0) return r.status == VEK_STATUS_ACCESS_DENIED ? VEK_E_BUSY : vek_error_from_status(r.status);
+  auto* dev = static_cast<vek_device*>(std::calloc(1, sizeof(vek_device)));
+  if (dev == nullptr) return VEK_E_FAILED;
+  dev->ops = &kSimOps;
+  dev->impl = d.release();
+  *device = dev;
+  return VEK_OK;
+}
+
+sim::Machine* machineOf(vek_device* device) {
+  if (device == nullptr || device->ops != &kSimOps) return nullptr;
+  return static_cast<SimDevice*>(device->impl)->machine;
+}
+
+std::string simulatorFailure(vek_device* device) {
+  if (device == nullptr || device->ops != &kSimOps) return {};
+  return static_cast<SimDevice*>(device->impl)->failure;
+}
+
+}  // namespace vek::client
+
+using namespace vek::client;
+
+extern "C" vek_io_result vek_sim_open(const char* where, unsigned access, const vek_transport_ops** ops,
+                                      void** impl) {
+  vek::sim::MachineOptions options;
+  if (!parseMachineOptions(where, options)) return vek_transport_result(VEK_E_BAD_PATH, 0);
+  auto d = std::make_unique<SimDevice>();
+  try {
+    d->owned = std::make_unique<vek::sim::Machine>(options);
+    d->machine = d->owned.get();
+    vek::host::NtStatus st = d->machine->start();
+    if (st < 0) return vek_transport_result(VEK_OK, st);
+  } catch (const std::exception& e) {
+    return simulatorFailed(*d, e);
+  }
+  vek_io_result r = openHandle(*d, access);
+  if (r.error != VEK_OK || r.status < 0) return r;
+  *ops = &kSimOps;
+  *impl = d.release();
+  return r;
+}

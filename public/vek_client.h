@@ -1,0 +1,238 @@
+/*
+ * VEK board: the application library.
+ *
+ * One C API over the device as an application sees it, whatever carries the
+ * requests: the board's driver on Windows, a simulated machine inside the
+ * process, or a running `vek-sim serve` reached through a Unix socket. The
+ * transport is chosen by the path given to vek_open (or by the VEK_DEVICE
+ * environment variable); no other call knows or cares which one it is.
+ *
+ *   "\\.\Vek0" (or any path beginning with two backslashes)   Windows: the driver
+ *   "sim:" or "sim:board=2016,seed=7,files=DIR"               a machine in this process
+ *   "unix:PATH", or "unix:" for the default socket             a running `vek-sim serve`
+ *
+ * Every call returns a vek_error. VEK_OK is 0; the others say what went
+ * wrong in terms an application can act on, and vek_strerror describes them.
+ * The status the device answered with (an NTSTATUS) and, on Windows, the
+ * Win32 error are kept per handle: vek_last_status, vek_last_win32_error.
+ *
+ * A handle is used by one thread at a time. Plain C, usable from C99, C11
+ * and C++; the records are those of public.h.
+ */
+#ifndef VEK_CLIENT_H
+#define VEK_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "public/public.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Errors                                                                    */
+
+typedef enum vek_error {
+    VEK_OK = 0,
+    VEK_E_INVALID_ARGUMENT = 1,  /* the library refused an argument (null pointer, name too long) */
+    VEK_E_BAD_PATH = 2,          /* the device path names no transport this build has */
+    VEK_E_NO_DEVICE = 3,         /* no such device, device not started or removed, no server there */
+    VEK_E_BUSY = 4,              /* the device is exclusive and another handle holds it */
+    VEK_E_ACCESS_DENIED = 5,     /* the handle lacks the access the request needs */
+    VEK_E_INVALID_REQUEST = 6,   /* unknown or retired request, or absent on this board version */
+    VEK_E_INVALID_PARAMETER = 7, /* a value out of range */
+    VEK_E_BUFFER_SIZE = 8,       /* a buffer too small or of the wrong exact size */
+    VEK_E_NOT_SUPPORTED = 9,     /* not supported on this board (digitizer mode on the original board) */
+    VEK_E_TIMEOUT = 10,          /* a wait ended with nothing to report; or the device timed out */
+    VEK_E_CANCELLED = 11,        /* the request was cancelled (its handle closed) */
+    VEK_E_IO = 12,               /* the device or a file could not carry out the I/O */
+    VEK_E_DISCONNECTED = 13,     /* the connection to the simulator server was lost */
+    VEK_E_PROTOCOL = 14,         /* the server answered something the library does not understand */
+    VEK_E_FAILED = 15            /* any other failure: see vek_last_status */
+} vek_error;
+
+/* A short English sentence for an error; never NULL. */
+const char* vek_strerror(int error);
+
+/* The name of an NTSTATUS the device uses ("STATUS_INVALID_PARAMETER"), or NULL. */
+const char* vek_status_name(int32_t status);
+
+/* The vek_error an NTSTATUS maps to. */
+int vek_error_from_status(int32_t status);
+
+/* ------------------------------------------------------------------------ */
+/* Opening and closing                                                       */
+
+typedef struct vek_device vek_device;
+
+#define VEK_ACCESS_READ       1u
+#define VEK_ACCESS_WRITE      2u
+#define VEK_ACCESS_READ_WRITE 3u
+
+/* The environment variable vek_open reads when given NULL or "". */
+#define VEK_DEVICE_ENV "VEK_DEVICE"
+
+/*
+ * Opens the device. `path` chooses the transport (above); NULL or "" takes
+ * $VEK_DEVICE, and without it "\\.\Vek0" on Windows and "unix:" elsewhere.
+ * `access` is VEK_ACCESS_READ, _WRITE or both: requests that need an access
+ * the handle lacks fail with VEK_E_ACCESS_DENIED, as on the board.
+ * On failure *device is NULL.
+ */
+int vek_open(const char* path, unsigned access, vek_device** device);
+
+/*
+ * vek_open that also tells the NTSTATUS the open ended with (where the
+ * transport has one; 0 otherwise) and, on Windows, the Win32 error. Either
+ * pointer may be NULL.
+ */
+int vek_open_ex(const char* path, unsigned access, vek_device** device, int32_t* status,
+                uint32_t* win32_error);
+
+/* Closes the handle: a read still waiting is cancelled. NULL is ignored. */
+int vek_close(vek_device* device);
+
+/* The NTSTATUS of the handle's last request (0 = success). */
+int32_t vek_last_status(const vek_device* device);
+/* The Win32 error of the last request on Windows; 0 elsewhere. */
+uint32_t vek_last_win32_error(const vek_device* device);
+/* What the transport is: "windows", "sim" or "unix". */
+const char* vek_transport_name(const vek_device* device);
+
+/* ------------------------------------------------------------------------ */
+/* Events                                                                    */
+
+/* timeout_ms of vek_read_event: wait as long as it takes. */
+#define VEK_WAIT_FOREVER (-1)
+
+/*
+ * One event record. timeout_ms 0 answers at once; otherwise waits up to
+ * timeout_ms milliseconds (VEK_WAIT_FOREVER: without limit) and returns
+ * VEK_E_TIMEOUT when nothing came. A read that timed out stays queued in
+ * the driver and the next call collects it, so no record is lost between
+ * calls. On the simulator the wait is in virtual time: a waiting read in
+ * this process, or at a server that is not paced, runs the machine forward
+ * up to the time-out; there a wait without limit ends after one hour of
+ * virtual time with nothing due.
+ */
+int vek_read_event(vek_device* device, EVENT_RECORD* record, int32_t timeout_ms);
+
+/*
+ * Any control code with raw buffers, for codes without a typed call (the
+ * retired ones) and for tests. *returned (may be NULL) gets the byte count.
+ */
+int vek_ioctl(vek_device* device, uint32_t code, const void* input, uint32_t input_length,
+              void* output, uint32_t output_length, uint32_t* returned);
+
+/* ------------------------------------------------------------------------ */
+/* Versions and counters                                                     */
+
+int vek_get_version(vek_device* device, VERSION_INFO* version);
+int vek_get_version_any_access(vek_device* device, VERSION_INFO* version);
+int vek_get_dig_version(vek_device* device, VERSION_INFO* version);
+int vek_get_wd_counts(vek_device* device, WD_COUNTS* counts);
+int vek_reset_wd_counts(vek_device* device);
+int vek_reset_poll_count(vek_device* device);
+int vek_get_input_change_count(vek_device* device, uint32_t* count);
+int vek_get_last_irq_timestamp(vek_device* device, uint32_t* timestamp);
+int vek_get_last_input_change_timestamp(vek_device* device, uint32_t* timestamp);
+int vek_query_entry(vek_device* device, uint32_t selector, QUERY_ENTRY* entry);
+
+/* ------------------------------------------------------------------------ */
+/* Train control and input handling (byte flags: 0 off, nonzero on)          */
+
+int vek_set_ready(vek_device* device, uint8_t ready);
+int vek_get_ready(vek_device* device, uint8_t* ready);
+int vek_set_record_flag(vek_device* device, uint8_t record);
+int vek_get_record_flag(vek_device* device, uint8_t* record);
+int vek_set_train_active(vek_device* device, uint8_t active);
+int vek_get_train_active(vek_device* device, uint8_t* active);
+int vek_set_irq_records_disabled(vek_device* device, uint8_t disabled);
+int vek_get_irq_records_disabled(vek_device* device, uint8_t* disabled);
+int vek_set_presence_input_enable(vek_device* device, uint8_t enable);
+int vek_get_presence_input_enable(vek_device* device, uint8_t* enable);
+int vek_set_force_readers_on(vek_device* device, uint8_t force);
+int vek_get_force_readers_on(vek_device* device, uint8_t* force);
+int vek_set_auto_clock_reset(vek_device* device, uint8_t enable);
+int vek_get_auto_clock_reset(vek_device* device, uint8_t* enable);
+int vek_set_user_defined_bit_mode(vek_device* device, int32_t mode);
+int vek_get_user_defined_bit_mode(vek_device* device, int32_t* mode);
+int vek_set_presence_reason(vek_device* device, uint32_t reason);
+int vek_get_presence_reason(vek_device* device, uint32_t* reason);
+
+/* C events: mode VEK_C_EVENT_MODE_*, time in milliseconds. */
+int vek_set_c_event_mode(vek_device* device, uint16_t mode, int32_t time_ms);
+int vek_get_c_event_mode(vek_device* device, C_EVENT_MODE* mode);
+
+/* VIO counters: events of kind EVENT_KIND_VIO_COUNTER with the request's id. */
+int vek_create_counter(vek_device* device, const VIO_COUNTER_REQUEST* counter);
+
+/* ------------------------------------------------------------------------ */
+/* RF readers, panel LEDs, stall                                             */
+
+int vek_set_rf_state(vek_device* device, uint8_t on);
+int vek_get_rf_state(vek_device* device, uint8_t* on);
+int vek_set_rf_control_mask(vek_device* device, uint32_t mask);
+int vek_get_rf_control_mask(vek_device* device, uint32_t* mask);
+int vek_led_control(vek_device* device, int32_t led, int32_t state);
+int vek_stall_microseconds(vek_device* device, uint32_t microseconds);
+
+/* ------------------------------------------------------------------------ */
+/* Potentiometers: segment 0, 1 or VEK_POT_SEGMENT_BOTH (set, step)          */
+
+typedef enum vek_pot { VEK_POT_GAIN = 0, VEK_POT_THRESHOLD = 1, VEK_POT_NULL = 2 } vek_pot;
+
+int vek_get_pot(vek_device* device, vek_pot pot, uint16_t segment, uint16_t* position);
+int vek_set_pot(vek_device* device, vek_pot pot, uint16_t segment, int16_t position);
+int vek_step_pot(vek_device* device, vek_pot pot, uint16_t segment, int16_t steps);
+int vek_center_pots(vek_device* device);
+
+/* ------------------------------------------------------------------------ */
+/* Board registers and clock                                                 */
+
+int vek_get_port_shadow(vek_device* device, uint8_t shadow[VEK_PORT_SHADOW_SIZE]);
+int vek_write_register(vek_device* device, uint16_t register_offset, uint8_t and_mask, uint8_t or_mask);
+int vek_read_clock(vek_device* device, CLOCK_READING* reading);
+int vek_set_clock_mode(vek_device* device, int32_t mode);
+int vek_get_clock_mode(vek_device* device, int32_t* mode);
+int vek_get_registers_10_11(vek_device* device, REGISTERS_10_11* registers);
+int vek_get_board_counter(vek_device* device, uint32_t* counter);
+int vek_set_segment_level(vek_device* device, uint16_t segment, int16_t level);
+int vek_set_reg17_bit1(vek_device* device, uint8_t set);
+int vek_read_fuse(vek_device* device, uint32_t index, uint8_t* value);
+
+/* ------------------------------------------------------------------------ */
+/* Digitizer (after each open: enable, then rate, then mode)                 */
+
+int vek_set_dig_enable(vek_device* device, uint8_t enable);
+int vek_get_dig_enable(vek_device* device, uint8_t* enable);
+int vek_set_dig_sample_rate(vek_device* device, uint32_t rate_register);
+int vek_get_dig_sample_rate(vek_device* device, uint32_t* rate_register);
+int vek_set_dig_sample_rate_hz(vek_device* device, uint32_t hz);
+int vek_get_dig_sample_rate_hz(vek_device* device, uint32_t* hz);
+int vek_set_dig_default_rate(vek_device* device, uint32_t rate_register);
+int vek_set_dig_mode(vek_device* device, int32_t mode);
+int vek_get_dig_mode(vek_device* device, int32_t* mode);
+int vek_get_dig_samples_in_buffer(vek_device* device, uint32_t* samples);
+int vek_get_dig_flags(vek_device* device, uint32_t* flags);
+int vek_get_dig_stats(vek_device* device, DIGITIZER_STATISTICS* stats);
+int vek_reset_dig_stats(vek_device* device);
+int vek_reset_dig(vek_device* device);
+
+/*
+ * Appends the oldest samples held, up to time_ms of them (0: none,
+ * VEK_DIG_WRITE_ALL_MS: all), to a file. `file_name` is UTF-8: a Windows
+ * path ("C:\data\train.vks") or an object-manager name ("\??\C:\...") as the
+ * driver takes it. On the simulator drive C: is the machine's files
+ * directory. *bytes_written (may be NULL) gets the bytes the request added.
+ */
+int vek_dig_write_to_file(vek_device* device, const char* file_name, uint32_t time_ms,
+                          uint32_t* bytes_written);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEK_CLIENT_H */

@@ -1,0 +1,230 @@
+"""Reader of the VEK digitizer's sample files.
+
+A sample file is a plain sequence of entries, each a 16-byte block header
+followed by the block's samples, little-endian throughout:
+
+    offset 0   uint16  entry length: 16 + 2 x samples
+    offset 2   uint16  reserved, 0
+    offset 4   uint32  start, board ms of the first sample
+    offset 8   uint32  end, board ms of the last sample (or the next block's start)
+    offset 12  uint8   rate register (frequency: RATE_HZ)
+    offset 13  uint8   low byte of the driver's FIFO status-bit-1 count
+    offset 14  uint16  reserved, 0
+
+``read(path)`` maps the file into memory: each block's samples are a numpy
+view of the mapping, so a file of gigabytes is not copied. ``plot`` draws a
+file with matplotlib. The command-line tool ``vek-file`` reads the same
+format; see docs/sample-file.md.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import stat
+import struct
+from dataclasses import dataclass, field
+from typing import Iterable, List, Optional, Union
+
+import numpy as np
+
+from ._rates import RATE_HZ
+
+__all__ = ["Block", "SampleFile", "SampleFileError", "RATE_HZ", "read", "read_events", "plot"]
+
+HEADER_SIZE = 16
+MAX_SAMPLES = 16384
+_HEADER = struct.Struct("<HHIIBBH")
+
+
+class SampleFileError(OSError):
+    """A file that cannot be read as a sample file (missing, a directory, ...)."""
+
+
+def _ms_delta(earlier: int, later: int) -> int:
+    """later - earlier as a signed 32-bit difference (the ms counter wraps)."""
+    d = (later - earlier) & 0xFFFFFFFF
+    return d - (1 << 32) if d & 0x80000000 else d
+
+
+@dataclass
+class Block:
+    index: int
+    offset: int
+    entry_length: int
+    start_ms: int
+    end_ms: int
+    rate_reg: int
+    status_bit1_count: int
+    reserved: tuple
+    samples: np.ndarray  # uint16, a view of the file's mapping
+    declared_samples: int
+
+    @property
+    def rate_hz(self) -> int:
+        return RATE_HZ[self.rate_reg]
+
+    @property
+    def truncated(self) -> bool:
+        return len(self.samples) < self.declared_samples
+
+    def times_ms(self) -> np.ndarray:
+        """Board ms of each sample, spread linearly from start to end."""
+        n = self.declared_samples
+        i = np.arange(len(self.samples), dtype=np.float64)
+        if n <= 1:
+            return np.full(len(self.samples), float(self.start_ms))
+        return self.start_ms + _ms_delta(self.start_ms, self.end_ms) * i / (n - 1)
+
+
+@dataclass
+class SampleFile:
+    path: str
+    size: int
+    entries: int  # entries found, counting one whose header is cut off or unusable
+    blocks: List[Block] = field(default_factory=list)
+    _map: Optional[np.memmap] = field(default=None, repr=False)
+
+    @property
+    def sample_count(self) -> int:
+        return sum(len(b.samples) for b in self.blocks)
+
+    @property
+    def duration_ms(self) -> float:
+        """Signal duration: each block's samples at its own rate."""
+        total = 0.0
+        for b in self.blocks:
+            if b.rate_reg >= 5 and b.rate_hz != 0:
+                total += 1000.0 * len(b.samples) / b.rate_hz
+        return total
+
+    def samples(self) -> np.ndarray:
+        """All samples in one array (a copy)."""
+        return np.concatenate([b.samples for b in self.blocks]) if self.blocks else np.zeros(0, np.uint16)
+
+    def times_ms(self) -> np.ndarray:
+        return np.concatenate([b.times_ms() for b in self.blocks]) if self.blocks else np.zeros(0)
+
+
+def _open_checked(path: str) -> int:
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise SampleFileError(e.errno, f"cannot open {path}: {os.strerror(e.errno)}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise SampleFileError(errno.EISDIR, f"{path} is a directory, not a sample file")
+    if not stat.S_ISREG(st.st_mode):
+        raise SampleFileError(errno.EINVAL, f"{path} is not a regular file")
+    if not os.access(path, os.R_OK):
+        raise SampleFileError(errno.EACCES, f"cannot open {path}: {os.strerror(errno.EACCES)}")
+    return st.st_size
+
+
+def read(path: Union[str, os.PathLike]) -> SampleFile:
+    """Reads a sample file's blocks. Samples stay in the file's mapping.
+
+    A truncated last entry gives a block with the samples present; an entry
+    whose length is below the header's own size ends the reading there (the
+    next entry cannot be found). ``vek-file verify`` tells what is wrong.
+    """
+    path = os.fspath(path)
+    size = _open_checked(path)
+    result = SampleFile(path=path, size=size, entries=0)
+    if size == 0:
+        return result
+    mm = np.memmap(path, dtype=np.uint8, mode="r")
+    result._map = mm
+    offset = 0
+    while offset < size:
+        result.entries += 1
+        if size - offset < HEADER_SIZE:
+            break
+        length, r0, start, end, rate, bit1, r1 = _HEADER.unpack_from(mm, offset)
+        if length < HEADER_SIZE:
+            break
+        body_end = min(offset + length, size)
+        declared = (length - HEADER_SIZE) // 2
+        present = min(declared, (body_end - offset - HEADER_SIZE) // 2)
+        first = offset + HEADER_SIZE
+        samples = mm[first:first + 2 * present].view("<u2")
+        result.blocks.append(Block(index=result.entries - 1, offset=offset, entry_length=length,
+                                   start_ms=start, end_ms=end, rate_reg=rate, status_bit1_count=bit1,
+                                   reserved=(r0, r1), samples=samples, declared_samples=declared))
+        offset += length
+    return result
+
+
+def read_events(path: Union[str, os.PathLike]) -> List[dict]:
+    """Events of a ``vek-monitor --json`` log: one JSON object per line; those
+    with a string "kind" and a numeric "timeMs" are events."""
+    events = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                obj = None
+            if not isinstance(obj, dict):
+                raise ValueError(f"{os.fspath(path)}, line {number}: not a JSON object")
+            kind, time = obj.get("kind"), obj.get("timeMs")
+            if isinstance(kind, str) and isinstance(time, (int, float)) and not isinstance(time, bool):
+                events.append(obj)
+    return events
+
+
+def _envelope(t: np.ndarray, v: np.ndarray, buckets: int):
+    """At most 2 x buckets points that keep each bucket's lowest and highest
+    value, so that a long stretch draws as its envelope."""
+    if len(v) <= 2 * buckets:
+        return t, v
+    size = -(-len(v) // buckets)
+    pad = size * buckets - len(v)
+    vv = np.concatenate([v, np.full(pad, v[-1])]).reshape(buckets, size)
+    tt = np.concatenate([t, np.full(pad, t[-1])]).reshape(buckets, size)
+    lo, hi = vv.argmin(axis=1), vv.argmax(axis=1)
+    first = np.minimum(lo, hi)
+    second = np.maximum(lo, hi)
+    rows = np.arange(buckets)
+    ts = np.stack([tt[rows, first], tt[rows, second]], axis=1).ravel()
+    vs = np.stack([vv[rows, first], vv[rows, second]], axis=1).ravel()
+    return ts, vs
+
+
+def plot(source: Union[SampleFile, str, os.PathLike], ax=None, from_ms: Optional[float] = None,
+         to_ms: Optional[float] = None, events: Union[None, str, os.PathLike, Iterable[dict]] = None):
+    """Draws the signal over board time on a matplotlib Axes (a new figure's
+    when none is given), block starts as dashed lines, events as red lines
+    with their kind. A long stretch is drawn as its envelope (each
+    block's lowest and highest value in about 2,000 steps), so a large file
+    plots quickly. Returns the Axes."""
+    import matplotlib.pyplot as plt
+
+    sf = source if isinstance(source, SampleFile) else read(source)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(12, 4.8))
+    if isinstance(events, (str, os.PathLike)):
+        events = read_events(events)
+    lo = -np.inf if from_ms is None else from_ms
+    hi = np.inf if to_ms is None else to_ms
+    for b in sf.blocks:
+        t = b.times_ms()
+        keep = (t >= lo) & (t <= hi)
+        if not keep.any():
+            continue
+        ax.plot(*_envelope(t[keep], np.asarray(b.samples[keep]), 2000), color="#1a3380", linewidth=0.8)
+        if lo <= b.start_ms <= hi:
+            ax.axvline(b.start_ms, color="#8ca6f2", linestyle="--", linewidth=0.8)
+    for e in events or []:
+        if lo <= e["timeMs"] <= hi:
+            ax.axvline(e["timeMs"], color="#cc1a1a", linewidth=0.8)
+            ax.annotate(e["kind"], (e["timeMs"], 1), xycoords=("data", "axes fraction"),
+                        xytext=(3, -12), textcoords="offset points", color="#cc1a1a", fontsize=8)
+    if from_ms is not None or to_ms is not None:
+        ax.set_xlim(left=from_ms, right=to_ms)
+    ax.set_xlabel("time (board ms)")
+    ax.set_ylabel("sample value")
+    ax.set_title(os.path.basename(sf.path))
+    return ax

@@ -1,0 +1,21 @@
+// The event log `vek-file plot` marks on the signal: one JSON object per
+// line, as `vek-monitor --json` writes it. An object with a string "kind"
+// and a numeric "timeMs" (board milliseconds, the sample file's time base)
+// is an event; other objects are skipped. Blank lines are skipped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vek::samplefile {
+
+struct Event {
+  std::string kind;
+  double timeMs = 0;
+};
+
+// Throws FileError when the log cannot be read or a line is not a JSON
+// object (the message gives the line number).
+std::vector<Event> readEvents(const std::string& path);
+
+}  // namespace vek::samplefile

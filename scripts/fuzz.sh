@@ -6,14 +6,14 @@
 # build/fuzz/artifacts/ for a regression case (tests/fuzz/regressions/).
 #
 #   VEK_FUZZ_SECONDS   seconds per target (default 60)
-#   VEK_FUZZ_TARGETS   targets to run (default "machine console")
+#   VEK_FUZZ_TARGETS   targets to run (default "machine console samplefile")
 #   VEK_FUZZ_JOBS      parallel fuzzing processes per target (default 1)
 #   VEK_FUZZ_ARGS      further libFuzzer options
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${VEK_FUZZ_SECONDS:-60}
-targets=${VEK_FUZZ_TARGETS:-machine console}
+targets=${VEK_FUZZ_TARGETS:-machine console samplefile}
 jobs=${VEK_FUZZ_JOBS:-1}
 
 cmake --preset fuzz

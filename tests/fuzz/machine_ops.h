@@ -27,4 +27,8 @@ void runMachine(const uint8_t* data, size_t size);
 // console; every line must give an answer or a clear error.
 void runConsole(const uint8_t* data, size_t size);
 
+// The bytes as a sample file, through the reader, the scan and the
+// vek-file commands info and verify.
+void runSampleFile(const uint8_t* data, size_t size);
+
 }  // namespace vek::fuzz

@@ -36,6 +36,8 @@ static void RegisterPnpPowerCallbacks(PWDFDEVICE_INIT deviceInit)
     callbacks.EvtDeviceReleaseHardware = Vek320EvtDeviceReleaseHardware;
     callbacks.EvtDeviceD0Entry = Vek310EvtDeviceD0Entry;
     callbacks.EvtDeviceD0Exit = Vek310EvtDeviceD0Exit;
+    callbacks.EvtDeviceD0EntryPostInterruptsEnabled = Vek320EvtDeviceD0EntryPostInterruptsEnabled;
+    callbacks.EvtDeviceD0ExitPreInterruptsDisabled = Vek320EvtDeviceD0ExitPreInterruptsDisabled;
     WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &callbacks);
 }
 

@@ -49,14 +49,23 @@ void BM_SamplingSpeed(benchmark::State& state) {
     p.takeLog();
   }
   state.counters["virtual_per_wall"] = double(virtualNs) / 1e9 / wallSeconds;
-  state.counters["samples_per_s"] = benchmark::Counter(double(virtualNs) / 1e9 * (rateReg == 5 ? 69746 : 2679),
-                                                        benchmark::Counter::kIsRate);
+  const double hz = sim::boardSampleRateHz(uint8_t(rateReg));
+  state.counters["rate_hz"] = hz;
+  state.counters["wall_ms_per_virtual_s"] = wallSeconds * 1e3 / (double(virtualNs) / 1e9);
+  state.counters["samples_per_s"] = benchmark::Counter(double(virtualNs) / 1e9 * hz, benchmark::Counter::kIsRate);
   request(p, opened.handle, IOCTL_VEK_SET_DIG_MODE, VEK_DIG_MODE_STOPPED);
   p.advance(10'000'000);
   p.close(opened.handle);
   machine.stop();
 }
-// Register 209 is 2679 Hz, register 5 is 69,746 Hz.
+// Register 209 is 2679 Hz, register 5 is 69,746 Hz; the others trace the
+// cost per virtual second from the slowest rate (254: 2,210 Hz) to the top
+// (`wall_ms_per_virtual_s` against `rate_hz`: linear or not).
 BENCHMARK(BM_SamplingSpeed)->Arg(209)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SamplingSpeed)
+    ->Name("BM_CostAgainstRate")
+    ->Arg(254)->Arg(100)->Arg(40)->Arg(20)->Arg(12)->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

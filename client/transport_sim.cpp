@@ -15,6 +15,7 @@
 
 #include "client/transport.h"
 #include "vek/client/sim.h"
+#include "vek/sim/scenario.h"
 
 namespace vek::client {
 namespace {
@@ -137,8 +138,8 @@ vek_io_result openHandle(SimDevice& d, unsigned access) {
   });
 }
 
-// "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N,pace=X"
-bool parseMachineOptions(std::string_view where, sim::MachineOptions& o) {
+// "board=original|2015|2016|0xNN,seed=N,files=DIR,trace,bus-ns=N,pace=X,scenario=FILE"
+bool parseMachineOptions(std::string_view where, sim::MachineOptions& o, std::string& scenario) {
   auto number = [](std::string_view v, uint64_t& out) {
     int base = 10;
     if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
@@ -175,6 +176,8 @@ bool parseMachineOptions(std::string_view where, sim::MachineOptions& o) {
       o.pace = pace;
     } else if (key == "files" && !value.empty()) {
       o.filesDirectory = std::string(value);
+    } else if (key == "scenario" && !value.empty()) {
+      scenario = std::string(value);
     } else if (!item.empty()) {
       return false;
     }
@@ -220,13 +223,27 @@ using namespace vek::client;
 extern "C" vek_io_result vek_sim_open(const char* where, unsigned access, const vek_transport_ops** ops,
                                       void** impl) {
   vek::sim::MachineOptions options;
-  if (!parseMachineOptions(where, options)) return vek_transport_result(VEK_E_BAD_PATH, 0);
+  std::string scenarioFile;
+  if (!parseMachineOptions(where, options, scenarioFile)) return vek_transport_result(VEK_E_BAD_PATH, 0);
   auto d = std::make_unique<SimDevice>();
+  // A scenario that cannot be read is a bad path: the application named it.
+  std::optional<vek::sim::scenario::Scenario> scenario;
+  if (!scenarioFile.empty()) {
+    try {
+      scenario = vek::sim::scenario::loadScenario(scenarioFile);
+    } catch (const std::exception& e) {
+      std::cerr << "vek: " << e.what() << "\n";
+      return vek_transport_result(VEK_E_BAD_PATH, 0);
+    }
+  }
   try {
     d->owned = std::make_unique<vek::sim::Machine>(options);
     d->machine = d->owned.get();
     vek::host::NtStatus st = d->machine->start();
     if (st < 0) return vek_transport_result(VEK_OK, st);
+    // The scenario's origin is the instant of the open: its train starts
+    // that long (train.start) after the application has the device.
+    if (scenario) vek::sim::scenario::schedule(*d->machine, std::move(*scenario), d->machine->platform().now());
   } catch (const std::exception& e) {
     return simulatorFailed(*d, e);
   }

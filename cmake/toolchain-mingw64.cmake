@@ -1,10 +1,13 @@
-# Cross build of host tools (the application library, vek-monitor, vekctl,
-# vek-infcheck) for 64-bit Windows with Debian's mingw-w64 (packages
-# g++-mingw-w64-x86-64 and mingw-w64-x86-64-dev):
+# Cross build of the client-side tools (the application library, vekctl,
+# vek-infcheck, vek-monitor) for 64-bit Windows with Debian's mingw-w64
+# (packages g++-mingw-w64-x86-64 and mingw-w64-x86-64-dev). The project
+# that builds them is windows/tools (the rest of the tree is Linux-only):
 #
-#   cmake -B build/mingw64 -G Ninja \
-#         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-#         -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+#   cmake -S windows/tools -B build/windows-tools -G Ninja \
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+#   cmake --build build/windows-tools
+#
+# or, from a configured main build, the target vek_windows_tools.
 #
 # The -posix compilers: their C++ runtime has std::thread and std::mutex
 # (the -win32 ones, Debian's default, do not). Programs link the C and C++

@@ -104,7 +104,16 @@ static BOOLEAN DispatchInlineRequest(PFDO_DATA fdoData, WDFREQUEST request, ULON
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
         return TRUE;
     case IOCTL_VEK_RESET_DIG_STATS:
+        // The harvest bursts and the file writer count under the ring's
+        // ownership: the reset takes it too, or a burst could count into
+        // half-cleared statistics.
+        if (!Digitizer_WaitForBufferLock(&fdoData->digitizer)) {
+            DbgPrint("VEK310 IOCTL_VEK_RESET_DIG_STATS: timeout waiting for the buffer lock\n");
+            WdfRequestComplete(request, STATUS_TIMEOUT);
+            return TRUE;
+        }
         Digitizer_resetStatistics(&fdoData->digitizer);
+        Digitizer_ReleaseBufferLock(&fdoData->digitizer);
         WdfRequestComplete(request, STATUS_SUCCESS);
         return TRUE;
     case IOCTL_VEK_RESET_DIG:

@@ -3,25 +3,6 @@
 #include "board/registers.h"
 #include "digitizer/digitizer.h"
 
-// The sample ring is 6 MiB: zero it a word at a time.
-static void ZeroBytes(void* buffer, SIZE_T length)
-{
-    UCHAR* bytes = (UCHAR*)buffer;
-    while (length > 0 && ((ULONG_PTR)bytes & 7) != 0) {
-        *bytes++ = 0;
-        length--;
-    }
-    ULONGLONG* words = (ULONGLONG*)bytes;
-    for (; length >= sizeof(ULONGLONG); length -= sizeof(ULONGLONG)) {
-        *words++ = 0;
-    }
-    bytes = (UCHAR*)words;
-    while (length > 0) {
-        *bytes++ = 0;
-        length--;
-    }
-}
-
 static LONGLONG PerformanceCounterNow()
 {
     return KeQueryPerformanceCounter(NULL).QuadPart;
@@ -34,7 +15,20 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
     // The sampling start and stop times survive a reset.
     LONGLONG startTime = digitizer->digitizerStats.samplingStartTime;
     LONGLONG stopTime = digitizer->digitizerStats.samplingStopTime;
-    ZeroBytes(&digitizer->digitizerStats, sizeof(digitizer->digitizerStats));
+    // Two counters are counted without the ring: the poll service routine's
+    // ticks (under the interrupt lock) and the bursts skipped because the
+    // ring was taken (while someone else, perhaps this reset, owns it). They
+    // are interlocked, and cleared with an exchange; the rest around them.
+    PUCHAR stats = (PUCHAR)&digitizer->digitizerStats;
+    const SIZE_T pollAt = offsetof(DIGITIZER_STATISTICS, pollServiceCount);
+    const SIZE_T pollEnd = pollAt + sizeof(ULONG);
+    const SIZE_T skipAt = offsetof(DIGITIZER_STATISTICS, harvestSkippedLocked);
+    const SIZE_T skipEnd = skipAt + sizeof(ULONG);
+    RtlZeroMemory(stats, pollAt);
+    RtlZeroMemory(stats + pollEnd, skipAt - pollEnd);
+    RtlZeroMemory(stats + skipEnd, sizeof(digitizer->digitizerStats) - skipEnd);
+    InterlockedExchange((LONG volatile*)&digitizer->digitizerStats.pollServiceCount, 0);
+    InterlockedExchange((LONG volatile*)&digitizer->digitizerStats.harvestSkippedLocked, 0);
     digitizer->digitizerStats.samplingStartTime = startTime;
     digitizer->digitizerStats.samplingStopTime = stopTime;
 
@@ -103,8 +97,10 @@ void Digitizer_Init(PFDO_DATA fdoData)
         DbgPrint("Digitizer_Init: ERROR Timeout Waiting for buffer lock to clear, ring contents kept\n");
         return;
     }
-    ZeroBytes(digitizer->samples, sizeof(digitizer->samples));
-    ZeroBytes(digitizer->sampleClock, sizeof(digitizer->sampleClock));
+    // The kernel's memset: a loop of our own, which a freestanding build
+    // cannot turn into one, took twice as long for the 6 MiB.
+    RtlZeroMemory(digitizer->samples, sizeof(digitizer->samples));
+    RtlZeroMemory(digitizer->sampleClock, sizeof(digitizer->sampleClock));
     Digitizer_ReleaseBufferLock(digitizer);
 }
 

@@ -65,7 +65,8 @@ ULONG Digitizer_Harvest(PFDO_DATA fdoData)
     ULONG stored = 0;
 
     if (!Digitizer_TryTakeBufferLock(digitizer)) {
-        stats->harvestSkippedLocked++;
+        // The owner may be a statistics reset: interlocked, as it clears it.
+        InterlockedIncrement((LONG volatile*)&stats->harvestSkippedLocked);
         return 0;
     }
 

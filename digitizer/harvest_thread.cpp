@@ -56,9 +56,15 @@ static void SamplingPass(PFDO_DATA fdoData)
     rateHz = ReadULongNoFence(&digitizer->sampleRateHz);
     period = rateHz != 0 ? HUNDRED_NS_PER_SECOND / rateHz : 0;
 
-    if (digitizer->digitizerStats.ticksPerSampleLast > 2 * (LONGLONG)period) {
-        digitizer->digitizerStats.harvestOverruns++;
-        InterlockedOr((LONG volatile*)&digitizer->digitizerFlags, DIGITIZER_FLAG_HARVEST_OVERRUN);
+    // The statistics belong to the ring's owner: a reset request clears them
+    // under bufferLock, so the judgement takes it too (and is skipped while
+    // the writer or a reset holds it, as the burst was).
+    if (Digitizer_TryTakeBufferLock(digitizer)) {
+        if (digitizer->digitizerStats.ticksPerSampleLast > 2 * (LONGLONG)period) {
+            digitizer->digitizerStats.harvestOverruns++;
+            InterlockedOr((LONG volatile*)&digitizer->digitizerFlags, DIGITIZER_FLAG_HARVEST_OVERRUN);
+        }
+        Digitizer_ReleaseBufferLock(digitizer);
     }
 
     KeStallExecutionProcessor((5 * period) / 10);

@@ -55,7 +55,8 @@ void Digitizer_PollService(PFDO_DATA fdoData)
     PDIGITIZER_DATA digitizer = &fdoData->digitizer;
 
     NT_ASSERT(KeGetCurrentIrql() > DISPATCH_LEVEL);
-    digitizer->digitizerStats.pollServiceCount++;
+    // A statistics reset clears it from passive level, without this lock.
+    InterlockedIncrement((LONG volatile*)&digitizer->digitizerStats.pollServiceCount);
 
     // In mode 3 a requested rate waits until the mode has left 3.
     LONG mode = digitizer->digitizerMode;

@@ -270,6 +270,10 @@ typedef struct _FDO_DATA {
     // Records in the ring.
     LONG irqEventBufferCount;
     ULONG irqEventDropCount;  // wheel records dropped because the ring was full
+    // 1 while a deferred routine of A or B moves records out of the ring:
+    // one at a time, so they reach appBuffer in the order of their
+    // interrupts. DPCs: interlocked.
+    LONG irqDrainOwner;
 
     // Poll event ring, poll ISR to poll DPC, all under irqLock.
     // Next slot written (poll ISR).

@@ -156,6 +156,14 @@ static BOOLEAN TakeIrqRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt, PEVENT_R
     return taken;
 }
 
+static BOOLEAN IrqRingHasRecord(PFDO_DATA fdoData, WDFINTERRUPT interrupt)
+{
+    WdfInterruptAcquireLock(interrupt);
+    BOOLEAN hasRecord = fdoData->irqEventWriteIndex != fdoData->irqEventReadIndex;
+    WdfInterruptReleaseLock(interrupt);
+    return hasRecord;
+}
+
 extern "C" _Use_decl_annotations_
 VOID Vek310DPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
 {
@@ -164,10 +172,24 @@ VOID Vek310DPC(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
 
     UNREFERENCED_PARAMETER(AssociatedObject);
 
-    // The interrupt lock is released before appBufferLock is taken.
-    while (TakeIrqRecord(fdoData, Interrupt, &record)) {
-        if (AppendToAppBuffer(fdoData, &record, NULL)) {
-            WdfWorkItemEnqueue(fdoData->readWorkItem);
+    // The DPCs of A and B, and one of them queued again while it runs, can
+    // run on two processors at once. Between one's take and its append the
+    // other could append a later record first, so one drains at a time; one
+    // that finds the ring taken leaves its records to the drainer, which
+    // looks again after letting go.
+    for (;;) {
+        if (InterlockedCompareExchange(&fdoData->irqDrainOwner, 1, 0) != 0) {
+            return;
+        }
+        // The interrupt lock is released before appBufferLock is taken.
+        while (TakeIrqRecord(fdoData, Interrupt, &record)) {
+            if (AppendToAppBuffer(fdoData, &record, NULL)) {
+                WdfWorkItemEnqueue(fdoData->readWorkItem);
+            }
+        }
+        InterlockedExchange(&fdoData->irqDrainOwner, 0);
+        if (!IrqRingHasRecord(fdoData, Interrupt)) {
+            return;
         }
     }
 }

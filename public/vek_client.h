@@ -9,6 +9,7 @@
  *
  *   "\\.\Vek0" (or any path beginning with two backslashes)   Windows: the driver
  *   "sim:" or "sim:board=2016,seed=7,files=DIR"               a machine in this process
+ *   "sim:scenario=FILE"                                        ... with a train scenario from the open on
  *   "unix:PATH", or "unix:" for the default socket             a running `vek-sim serve`
  *
  * Every call returns a vek_error. VEK_OK is 0; the others say what went

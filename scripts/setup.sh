@@ -18,6 +18,7 @@ packages=(
   libcli11-dev
   libtomlplusplus-dev
   libedit-dev
+  libboost-context-dev
   pkg-config
   g++-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-win32

@@ -96,6 +96,9 @@ struct Digitizer {
   uint64_t t0 = 0;      // sample k (k >= 1) is taken at t0 + floor(k * 1e9 / hz)
   uint64_t taken = 0;   // sample instants since t0 already evaluated
   uint64_t index = 0;   // every sample taken since power-on, lost ones included
+  // The instant of the next sample not yet taken (0: not known): a read
+  // before it has nothing to take and costs no division.
+  uint64_t nextDue = 0;
 
   Waveform wave;
   std::function<uint16_t(uint64_t)> source;
@@ -116,9 +119,12 @@ struct Digitizer {
   }
 
   void advance(uint64_t now) {
-    if (hz == 0 || now < t0) return;
+    if (hz == 0 || now < t0 || now < nextDue) return;
     const uint64_t due = instantsUpTo(now);
-    if (due <= taken) return;
+    if (due <= taken) {
+      nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
+      return;
+    }
     const uint64_t fresh = due - taken;
     const uint64_t room = kFifoCapacity - count;
     const uint64_t kept = std::min(fresh, room);
@@ -139,6 +145,7 @@ struct Digitizer {
     const uint64_t secs = taken / hz;
     taken -= secs * hz;
     t0 += secs * kNsPerSecond;
+    nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
   }
 
   // A new rate register value, from `now`.
@@ -148,6 +155,7 @@ struct Digitizer {
     hz = f;
     t0 = now;
     taken = 0;
+    nextDue = 0;
   }
 
   void reset() {

@@ -65,6 +65,13 @@ Machine::Machine(const MachineOptions& options) : options_(options) {
   po.dataDirectory = options_.filesDirectory;
   po.busNs8 = options_.busNs;
   po.liveTrace = options_.trace;
+  po.cpus = options_.cpus;
+  po.interleaveSeed = options_.interleaveSeed;
+  po.interruptsOnAllCpus = options_.interruptsOnAllCpus;
+  po.dpcLatencyNs = options_.dpcLatencyNs;
+  po.workItemLatencyNs = options_.workItemLatencyNs;
+  po.wakeLatencyNs = options_.wakeLatencyNs;
+  po.fileWriteLatencyNs = options_.fileWriteLatencyNs;
   po.pace = options_.pace;
   platform_ = std::make_unique<host::Platform>(po);
 

@@ -136,6 +136,7 @@ Compiled::Compiled(Scenario scenario, uint64_t seed)
   };
   truth_.presence = wholeTrain(track.presence);
   truth_.clockSync = wholeTrain(track.clockSync);
+  truth_.cEvent = wholeTrain(track.cEvent);
   if (track.rfZone) {
     Range z = note(zoneRange(*track.rfZone));
     std::vector<Range> tags;

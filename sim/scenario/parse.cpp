@@ -166,13 +166,14 @@ const std::vector<VehicleType>& types() {
 void readTrack(const Reader& r, const toml::table& root, Track& track) {
   const toml::table* t = r.table(root, "track", "track");
   if (!t) return;
-  r.onlyKeys(*t, "track", {"sensor_a", "sensor_b", "presence", "clock_sync", "rf_zone"});
+  r.onlyKeys(*t, "track", {"sensor_a", "sensor_b", "presence", "clock_sync", "rf_zone", "c_event"});
   track.sensorA = r.numberIn(*t, "sensor_a", "track.sensor_a", -1e5, 1e5, track.sensorA);
   track.sensorB = r.numberIn(*t, "sensor_b", "track.sensor_b", -1e5, 1e5, track.sensorB);
   if (track.sensorA == track.sensorB) r.fail(t->get("sensor_b"), "track.sensor_b", "sensors A and B are at the same place");
   track.presence = r.zone(*t, "presence", "track.presence");
   track.clockSync = r.zone(*t, "clock_sync", "track.clock_sync");
   track.rfZone = r.zone(*t, "rf_zone", "track.rf_zone");
+  track.cEvent = r.zone(*t, "c_event", "track.c_event");
 }
 
 std::vector<Vehicle> readVehicle(const Reader& r, const toml::table& v, const std::string& where) {

@@ -12,6 +12,7 @@ namespace vek::sim::scenario {
 
 namespace {
 
+constexpr uint8_t kCEventBit = 0x10;     // status bit 4, high while the train is over its zone
 constexpr uint8_t kUserBit = 0x20;       // status bit 5, active low
 constexpr uint8_t kClockSyncBit = 0x40;  // status bit 6, active low
 constexpr uint8_t kPresenceBit = 0x80;   // status bit 7, active low
@@ -113,6 +114,16 @@ void scheduleBit(Machine& machine, const std::vector<Interval>& intervals, uint6
   }
 }
 
+// The C-event input is a track circuit: high while occupied, low when the
+// train has left it, which is what the driver's C-event detector waits for.
+void scheduleHighBit(Machine& machine, const std::vector<Interval>& intervals, uint64_t origin, uint8_t bit) {
+  BoardModel* board = &machine.board();
+  for (const Interval& iv : intervals) {
+    machine.platform().at(origin + iv.fromNs, [board, bit] { setStatusBits(*board, bit, bit); });
+    if (iv.toNs) machine.platform().at(origin + *iv.toNs, [board, bit] { setStatusBits(*board, bit, 0); });
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const Compiled> schedule(Machine& machine, Scenario scenario, uint64_t originNs) {
@@ -128,12 +139,14 @@ std::shared_ptr<const Compiled> schedule(Machine& machine, Scenario scenario, ui
   BoardModel* board = &machine.board();
   platform.at(origin, [board, run, origin] {
     setStatusBits(*board, kScenarioStatusBits, kScenarioStatusBits);
+    if (run->scenario().track.cEvent) setStatusBits(*board, kCEventBit, 0);
     setRfAnswer(*board, 0);
     board->setAnalogSource([run, origin](uint64_t t) { return run->digitizerSample(t >= origin ? t - origin : 0); });
   });
   scheduleBit(machine, truth.presence, origin, kPresenceBit);
   scheduleBit(machine, truth.clockSync, origin, kClockSyncBit);
   scheduleBit(machine, truth.user, origin, kUserBit);
+  scheduleHighBit(machine, truth.cEvent, origin, kCEventBit);
 
   if (run->scenario().signal.detection == Detection::Ideal) {
     for (unsigned s = 0; s < 2; ++s)

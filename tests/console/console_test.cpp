@@ -540,6 +540,9 @@ TEST(ConsoleCli, BadOptionsExitTwo) {
       {"console", "--bus-ns", "18446744073709551615"},
       {"run", "/"},
       {"console", "--bus-ns", "fast"},
+      {"console", "--cpus", "0"},
+      {"console", "--cpus", "65"},
+      {"console", "--interleave-seed"},
       {"console", "--seed"},
       {"console", "--json=yes"},
       {"console", "--frobnicate"},
@@ -577,6 +580,17 @@ TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
     ++n;
   }
   EXPECT_EQ(n, 2);
+}
+
+// The bundled example on two processors, interleaved by a seed: every
+// command is understood and the machine ends without a verifier report.
+TEST(ConsoleCli, TheExampleRunsOnTwoProcessors) {
+  std::string files = (std::filesystem::path(::testing::TempDir()) / "vek-cli-cpus").string();
+  const std::string example = std::string(VEK_SOURCE_DIR) + "/examples/demo.vek";
+  CliRun r = cli({"run", example.c_str(), "--json", "--cpus", "2", "--interleave-seed", "11", "--files",
+                  files.c_str()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("verifier"), std::string::npos);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ sim::MachineOptions machineOptions(const SessionOptions& options, const std::str
   m.busNs = options.busNs;
   m.seed = options.seed;
   m.filesDirectory = filesDirectory;
+  m.cpus = options.cpus;
+  m.interleaveSeed = options.interleaveSeed;
+  m.interruptsOnAllCpus = options.interruptsOnAllCpus;
+  m.dpcLatencyNs = options.dpcLatencyNs;
+  m.workItemLatencyNs = options.workItemLatencyNs;
+  m.wakeLatencyNs = options.wakeLatencyNs;
+  m.fileWriteLatencyNs = options.fileWriteLatencyNs;
   return m;
 }
 

@@ -46,6 +46,14 @@ struct SessionOptions {
   uint8_t boardVersionByte = sim::version_byte::k2015;
   uint64_t busNs = 1000;
   uint64_t seed = 1;
+  // Processors and the interleaving (see sim::MachineOptions).
+  unsigned cpus = 1;
+  uint64_t interleaveSeed = 0;
+  bool interruptsOnAllCpus = false;
+  uint64_t dpcLatencyNs = 0;
+  uint64_t workItemLatencyNs = 0;
+  uint64_t wakeLatencyNs = 0;
+  uint64_t fileWriteLatencyNs = 0;
 };
 
 class DriverSession {

@@ -23,7 +23,9 @@ constexpr const char* kUsage =
     "  --seed N             all randomness of the model (default 1)\n"
     "  --files DIR          where object-manager file names map (default ./vek-files)\n"
     "  --trace              debug output live on standard error\n"
-    "  --bus-ns N           time of one 8-bit port access in ns, 1 to 1000000000 (default 1000)\n";
+    "  --bus-ns N           time of one 8-bit port access in ns, 1 to 1000000000 (default 1000)\n"
+    "  --cpus N             virtual processors, 1 to 64 (default 1)\n"
+    "  --interleave-seed N  which processor goes on at each switch point (default 0: a fixed order)\n";
 
 struct BadOption : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -142,6 +144,10 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
       } else if (a == "--files") {
         options.machine.filesDirectory = need();
         if (options.machine.filesDirectory.empty()) throw BadOption("--files needs a directory");
+      } else if (a == "--cpus") {
+        options.machine.cpus = unsigned(number(a, need(), 1, 64));
+      } else if (a == "--interleave-seed") {
+        options.machine.interleaveSeed = number(a, need(), 0);
       } else if (a == "--bus-ns") {
         options.machine.busNs = number(a, need(), 1, kMaxBusNs);
       } else {

@@ -490,6 +490,7 @@ struct Console::Impl {
     };
     truth["presence"] = spans(t.presence);
     truth["clock_sync"] = spans(t.clockSync);
+    truth["c_event"] = spans(t.cEvent);
     truth["rf"] = spans(t.rfTags);
     truth["user"] = spans(t.user);
     a["truth"] = std::move(truth);
@@ -514,7 +515,7 @@ struct Console::Impl {
           << ms(p["t_ns"]) << ", " << speed << " km/h\n";
       }
     }
-    for (const char* input : {"presence", "clock_sync", "rf", "user"}) {
+    for (const char* input : {"presence", "clock_sync", "c_event", "rf", "user"}) {
       for (const auto& iv : a["truth"][input])
         s << "  " << input << " from " << ms(iv["from_ns"])
           << (iv["to_ns"].is_null() ? std::string(" on") : " to " + ms(iv["to_ns"])) << "\n";

@@ -173,6 +173,7 @@ struct RecordTraits<FDO_DATA> {
         VEK_FIELD(T, irqEventBuffer),
         VEK_FIELD(T, irqEventBufferCount),
         VEK_FIELD(T, irqEventDropCount),
+        VEK_FIELD(T, irqDrainOwner),
         VEK_FIELD(T, pollEventWriteIndex),
         VEK_FIELD(T, pollEventReadIndex),
         VEK_FIELD(T, pollEventBuffer),
@@ -219,8 +220,7 @@ struct RecordTraits<FDO_DATA> {
         VEK_PADDING(T, shownRecordFlag, 1),      VEK_PADDING(T, shownPreserveCounterState, 2),
         VEK_PADDING(T, rfControlMask, 3),        VEK_PADDING(T, trainActive, 1),
         VEK_PADDING(T, cEventMode, 2),           VEK_PADDING(T, lastInputChangeBits, 3),
-        VEK_PADDING(T, ledRequestState, 4),      VEK_PADDING(T, harvestThreadStop, 3),
-        VEK_PADDING(T, harvestSampling, 4),
+        VEK_PADDING(T, harvestThreadStop, 3),    VEK_PADDING(T, harvestSampling, 4),
     };
   }
 };

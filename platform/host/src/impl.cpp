@@ -23,14 +23,21 @@ Impl& current() {
   std::abort();
 }
 Impl* currentOrNull() { return tlImpl; }
+Impl& enter() {
+  Impl& I = current();
+  I.sched.interleave();
+  return I;
+}
 void setCurrent(Impl* impl) { tlImpl = impl; }
 
 FacadeScope::FacadeScope(Impl& impl)
-    : impl_(impl), previous_(tlImpl), outermost_(impl.facadeDepth == 0) {
+    : impl_(impl), previous_(tlImpl), outermost_(impl.facadeDepth == 0), tsanWas_(tsanIgnore(true)) {
   tlImpl = &impl;
   ++impl_.facadeDepth;
 }
 FacadeScope::~FacadeScope() {
+  if (outermost_) tsanAcquire(&tsanWorld);
+  tsanIgnore(tsanWas_);
   --impl_.facadeDepth;
   tlImpl = previous_;
 }
@@ -65,6 +72,7 @@ Platform::Impl::~Impl() {
 // a callback already queued runs, while all of the tree is still alive. At
 // DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
 void Platform::Impl::beforeTree(Object* obj) {
+  tsanAcquire(&tsanWorld);
   if (interrupts.stopTimers(obj) && interrupts.irql < DISPATCH_LEVEL) interrupts.runDpcs(true);
 }
 

@@ -13,6 +13,7 @@
 #include "pnp_power.h"
 #include "ports.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 #include "vek/host/platform.h"
 
@@ -44,6 +45,9 @@ using Impl = Platform::Impl;
 // The machine the calling host thread belongs to.
 Impl& current();
 Impl* currentOrNull();  // the machine this thread entered, if any
+// The same, at the entry of a framework or kernel call: a switch point,
+// where another processor may go on first.
+Impl& enter();
 void setCurrent(Impl* impl);
 
 // Marks a facade call for the duration of a scope: nested calls (a board
@@ -58,6 +62,7 @@ class FacadeScope {
   Impl& impl_;
   Impl* previous_;
   bool outermost_;
+  bool tsanWas_;
 };
 
 }  // namespace vek::host

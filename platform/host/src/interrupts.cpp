@@ -7,6 +7,7 @@
 
 #include "objects.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -20,17 +21,43 @@ void Interrupts::raiseLine(unsigned line) {
   if (l.pending) return;  // an edge on a line still pending merges with it
   l.pending = true;
   l.raisedSeq = ++raiseSeq_;
+  // The seed chooses the processor among those of the line's affinity (with
+  // seed 0 the first of them).
+  std::vector<unsigned> eligible;
+  for (unsigned k = 0; k < sched_.cpus.size(); ++k) {
+    if ((l.affinity >> k) & 1) eligible.push_back(k);
+  }
+  l.target = eligible.empty() ? 0 : eligible[size_t(sched_.draw(eligible.size()))];
+}
+
+bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
+  for (const Line& l : lines_) {
+    if (!l.pending || l.intr == nullptr || l.target != k) continue;
+    if (!l.intr->group->held && l.intr->dirql > at) return true;
+  }
+  return false;
+}
+
+std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
+  if (dpcs_.size() <= k) dpcs_.resize(k + 1);
+  return dpcs_[k];
+}
+
+bool Interrupts::hasDpcs(unsigned k) const {
+  return !holdDeferred && k < dpcs_.size() && !dpcs_[k].empty();
 }
 
 bool Interrupts::deliverInterrupts() {
   bool any = false;
+  const unsigned cpu = sched_.current->cpu;
   for (;;) {
     // A line is masked while the IRQL is at or above its device IRQL or its
     // lock is held; of the lines not masked, the one raised first goes first.
+    // A processor takes only the lines its affinity gives it.
     int best = -1;
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
-      if (!l.pending || l.intr == nullptr) continue;
+      if (!l.pending || l.intr == nullptr || l.target != cpu) continue;
       if (l.intr->group->held || l.intr->dirql <= irql) continue;
       if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
     }
@@ -46,6 +73,8 @@ bool Interrupts::deliverInterrupts() {
     g->holder = sched_.current;
     g->holderDepth = sched_.current->frames.size() + 1;
     ++heldInterruptLocks;
+    tsanAcquire(g);
+    ++sched_.cpus[cpu].isrs;
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
     in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
     sched_.popFrame(true);
@@ -54,6 +83,7 @@ bool Interrupts::deliverInterrupts() {
           "interrupt service routine returned with a lock taken or released unpaired",
           in->describe());
     }
+    tsanRelease(g);
     g->held = false;
     g->holder = nullptr;
     --heldInterruptLocks;
@@ -64,14 +94,31 @@ bool Interrupts::deliverInterrupts() {
 
 bool Interrupts::runDpcs(bool flush) {
   bool any = false;
-  while (!dpcs_.empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL) {
-    DpcEntry e = dpcs_.front();
-    dpcs_.pop_front();
+  // A flush runs what every processor has queued, here.
+  auto nextQueue = [&]() -> std::deque<DpcEntry>* {
+    std::deque<DpcEntry>& own = dpcQueue(sched_.current->cpu);
+    if (!own.empty() || !flush) return &own;
+    for (auto& q : dpcs_) {
+      if (!q.empty()) return &q;
+    }
+    return &own;
+  };
+  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL;
+       q = nextQueue()) {
+    DpcEntry e = q->front();
+    q->pop_front();
     const KIRQL old = irql;
     const int spinBefore = heldSpinLocks;
     const int intBefore = heldInterruptLocks;
     irql = DISPATCH_LEVEL;
     Object* obj = nullptr;
+    Cpu& here = sched_.cpus[sched_.current->cpu];
+    for (const Cpu& other : sched_.cpus) {
+      if (&other != &here && other.inDeferred > 0) ++sched_.overlappingDeferred;
+    }
+    ++here.deferred;
+    ++here.inDeferred;
+    tsanAcquire(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
     if (e.intr != nullptr) {
       e.intr->dpcQueued = false;
       obj = e.intr;
@@ -92,6 +139,7 @@ bool Interrupts::runDpcs(bool flush) {
         e.timer->running = false;
       }
     }
+    --sched_.cpus[sched_.current->cpu].inDeferred;
     if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
       verifier_.violation("deferred routine returned holding a lock or at another IRQL",
                           obj->describe());
@@ -121,7 +169,29 @@ void Interrupts::queueDpc(DpcEntry entry) {
     if (entry.timer->dpcQueued) return;
     entry.timer->dpcQueued = true;
   }
-  dpcs_.push_back(entry);
+  tsanRelease(entry.intr != nullptr ? static_cast<const void*>(entry.intr) : entry.timer);
+  const unsigned cpu = sched_.current->cpu;
+  if (const uint64_t late = sched_.latency(sched_.options().dpcLatencyNs)) {
+    Event ev;
+    ev.fn = [this, entry, cpu] { pushDpc(entry, cpu); };
+    sched_.schedule(sched_.now + late, std::move(ev));
+    return;
+  }
+  dpcQueue(cpu).push_back(entry);
+}
+
+// A DPC that waited its latency joins its processor's queue, unless it was
+// taken out (its object deleted) or is there already.
+void Interrupts::pushDpc(DpcEntry entry, unsigned k) {
+  Object* obj = entry.intr != nullptr ? static_cast<Object*>(entry.intr) : entry.timer;
+  const bool queued = entry.intr != nullptr ? entry.intr->dpcQueued : entry.timer->dpcQueued;
+  if (!obj->alive || !queued) return;
+  for (auto& q : dpcs_) {
+    for (const DpcEntry& e : q) {
+      if (e.intr == entry.intr && e.timer == entry.timer) return;
+    }
+  }
+  dpcQueue(k).push_back(entry);
 }
 
 static KIRQL irqlForLevel(ULONG level) {
@@ -145,9 +215,16 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     InterruptObj* in = dev->interrupts[i];
     in->dirql = i < irqs.size() ? irqlForLevel(irqs[i]->u.Interrupt.Level) : KIRQL(5);
     in->connected = true;
+    tsanRelease(in->group);  // what ran before the connection, its ISR sees
     in->line = int(i);
     lines_[i].intr = in;
     lines_[i].pending = false;
+    // The processors the resource's affinity names (none: all of them).
+    const size_t n = sched_.cpus.size();
+    const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    uint64_t aff = i < irqs.size() ? uint64_t(irqs[i]->u.Interrupt.Affinity) & all : 0;
+    if (aff == 0 || sched_.options().interruptsOnAllCpus) aff = all;
+    lines_[i].affinity = aff;
   }
   for (InterruptObj* in : dev->interrupts) {
     KIRQL sync = 0;
@@ -219,6 +296,7 @@ void Interrupts::handleEvent(Event& ev) {
 // --- timers ----------------------------------------------------------------------------
 
 bool Interrupts::startTimer(TimerObj* t, uint64_t due) {
+  tsanRelease(t);  // its callback sees what ran before the start
   const bool wasQueued = t->scheduled;
   ++t->token;
   t->dueAt = due;
@@ -254,9 +332,10 @@ bool Interrupts::stopTimers(Object* tree) {
 void Interrupts::forgetTimer(TimerObj* t) {
   stopTimer(t);
   if (t->dpcQueued) {
-    dpcs_.erase(
-        std::remove_if(dpcs_.begin(), dpcs_.end(), [t](const DpcEntry& e) { return e.timer == t; }),
-        dpcs_.end());
+    for (auto& q : dpcs_) {
+      q.erase(std::remove_if(q.begin(), q.end(), [t](const DpcEntry& e) { return e.timer == t; }),
+              q.end());
+    }
     t->dpcQueued = false;
   }
 }
@@ -268,9 +347,10 @@ void Interrupts::forgetInterrupt(InterruptObj* in) {
   }
   in->connected = false;
   if (in->dpcQueued) {
-    dpcs_.erase(std::remove_if(dpcs_.begin(), dpcs_.end(),
-                               [in](const DpcEntry& e) { return e.intr == in; }),
-                dpcs_.end());
+    for (auto& q : dpcs_) {
+      q.erase(std::remove_if(q.begin(), q.end(), [in](const DpcEntry& e) { return e.intr == in; }),
+              q.end());
+    }
     in->dpcQueued = false;
   }
 }

@@ -40,6 +40,8 @@ struct Line {
   uint64_t raisedSeq = 0;  // order of raising among pending lines
   uint64_t period = 0;
   uint64_t periodicToken = 0;
+  uint64_t affinity = ~uint64_t(0);  // the processors that may take it
+  unsigned target = 0;               // the one the seed chose for the pending edge
 };
 
 struct DpcEntry {
@@ -51,6 +53,8 @@ class Interrupts {
  public:
   Interrupts(Scheduler& scheduler, Verifier& verifier) : sched_(scheduler), verifier_(verifier) {}
 
+  // The registers of the processor whose context holds the baton (the
+  // scheduler swaps them at a change of processor).
   KIRQL irql = PASSIVE_LEVEL;
   bool holdDeferred = false;
   int heldSpinLocks = 0;
@@ -64,6 +68,9 @@ class Interrupts {
   void serviceNow();
   void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
+  // Processor k, at `irql`, could take a pending interrupt now.
+  bool deliverableOn(unsigned k, KIRQL irql) const;
+  bool hasDpcs(unsigned k) const;
   void connectInterrupts(DeviceObj* dev);
   void disconnectInterrupts(DeviceObj* dev);
   LockGroup* newLockGroup();
@@ -85,7 +92,9 @@ class Interrupts {
   Scheduler& sched_;
   Verifier& verifier_;
   std::vector<Line> lines_;
-  std::deque<DpcEntry> dpcs_;
+  std::deque<DpcEntry>& dpcQueue(unsigned k);
+  void pushDpc(DpcEntry entry, unsigned k);
+  std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor
   uint64_t raiseSeq_ = 0;
   std::vector<std::unique_ptr<LockGroup>> lockGroups_;
 };

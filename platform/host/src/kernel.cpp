@@ -20,6 +20,7 @@ POBJECT_TYPE threadTypePointer = &threadType;
 // whatever process the driver runs in (an application's, in a request
 // handler), where that process can use or close it.
 void requireKernelHandle(Impl& I, POBJECT_ATTRIBUTES attributes, const char* function) {
+  VEK_SEAM_SCOPE();
   if (attributes == nullptr || (attributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
     I.verifier.violation(std::string(function) +
                     " without OBJ_KERNEL_HANDLE in its object attributes (the handle would "
@@ -35,7 +36,8 @@ extern "C" {
 POBJECT_TYPE* PsThreadType = &threadTypePointer;
 
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
     I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
                     std::to_string(int(I.interrupts.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
@@ -53,16 +55,21 @@ ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   return STATUS_SUCCESS;
 }
 
-VOID DbgBreakPoint(VOID) { current().verifier.violation("DbgBreakPoint reached", ""); }
+VOID DbgBreakPoint(VOID) {
+  VEK_SEAM_SCOPE();
+  current().verifier.violation("DbgBreakPoint reached", "");
+}
 
 VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
+  VEK_SEAM_SCOPE();
   current().verifier.violation(std::string("assertion failed: ") + expression + " at " + file + ":" +
                           std::to_string(line),
                       "");
 }
 
 VOID VekPagedCodeCheck(PCSTR function) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   if (I.interrupts.irql >= DISPATCH_LEVEL) {
     I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
                     std::to_string(int(I.interrupts.irql)),
@@ -70,9 +77,13 @@ VOID VekPagedCodeCheck(PCSTR function) {
   }
 }
 
-KIRQL KeGetCurrentIrql(VOID) { return current().interrupts.irql; }
+KIRQL KeGetCurrentIrql(VOID) {
+  VEK_SEAM_SCOPE();
+  return current().interrupts.irql;
+}
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  VEK_SEAM_SCOPE();
   if (SourceString == nullptr) {
     DestinationString->Length = 0;
     DestinationString->MaximumLength = 0;
@@ -88,6 +99,7 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
 }
 
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+  VEK_SEAM_SCOPE();
   const auto* a = static_cast<const uint8_t*>(Source1);
   const auto* b = static_cast<const uint8_t*>(Source2);
   SIZE_T i = 0;
@@ -101,9 +113,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
+  VEK_SEAM_SCOPE();
   (void)DesiredAccess;
   (void)ProcessHandle;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("PsCreateSystemThread");
   requireKernelHandle(I, ObjectAttributes, "PsCreateSystemThread");
   if (auto f = I.verifier.fault(Fault::PsCreateSystemThread)) return *f;
@@ -124,8 +137,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+  VEK_SEAM_SCOPE();
   (void)ExitStatus;
-  Impl& I = current();
+  Impl& I = enter();
   if (I.sched.current->kind != Ctx::Kind::System) {
     I.verifier.violation("PsTerminateSystemThread called outside a system thread", "");
   }
@@ -136,9 +150,10 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+  VEK_SEAM_SCOPE();
   (void)DesiredAccess;
   (void)AccessMode;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ObReferenceObjectByHandle");
   if (auto f = I.verifier.fault(Fault::ObReferenceObjectByHandle)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -155,7 +170,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 }
 
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   ThreadObj* t = I.objects.findThread(Object);
   if (t == nullptr) I.verifier.violation("ObfDereferenceObject of an unknown object", "");
   if (t->refs <= 0) I.verifier.violation("ObfDereferenceObject of an object without references", t->ctx->name);
@@ -164,7 +180,11 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
 
 // Waits until a thread has ended; a zero timeout only polls.
 static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) {
-  if (t->done) return STATUS_SUCCESS;
+  VEK_SEAM_SCOPE();
+  if (t->done) {
+    tsanAcquire(t);
+    return STATUS_SUCCESS;
+  }
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
   Ctx* self = I.sched.current;
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
@@ -178,6 +198,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     I.sched.schedule(I.sched.dueInstant(Timeout->QuadPart), std::move(ev));
   }
   I.sched.blockCurrent();
+  if (t->done) tsanAcquire(t);
   ++self->waitToken;
   for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
     if (*i == self) {
@@ -190,10 +211,11 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  VEK_SEAM_SCOPE();
   (void)WaitReason;
   (void)WaitMode;
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   if (Timeout == nullptr || Timeout->QuadPart != 0) I.verifier.requireBelowDispatch("KeWaitForSingleObject");
   ThreadObj* t = I.objects.findThread(Object);
   if (t == nullptr) I.verifier.violation("KeWaitForSingleObject on an object that is not a thread", "");
@@ -203,8 +225,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 
 // The same wait through a handle: only thread handles are waitable here.
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  VEK_SEAM_SCOPE();
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwWaitForSingleObject");
   if (auto f = I.verifier.fault(Fault::ZwWaitForSingleObject)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -215,9 +238,10 @@ NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER 
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval) {
+  VEK_SEAM_SCOPE();
   (void)WaitMode;
   (void)Alertable;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requireBelowDispatch("KeDelayExecutionThread");
   if (Interval == nullptr) I.verifier.violation("KeDelayExecutionThread without an interval", "");
   I.sched.sleepUntil(I.sched.dueInstant(Interval->QuadPart));
@@ -231,11 +255,12 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                       ULONG EaLength) {
+  VEK_SEAM_SCOPE();
   (void)AllocationSize;
   (void)FileAttributes;
   (void)EaBuffer;
   (void)EaLength;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwCreateFile");
   requireKernelHandle(I, ObjectAttributes, "ZwCreateFile");
   if (auto f = I.verifier.fault(Fault::ZwCreateFile)) {
@@ -263,6 +288,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 }
 
 static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
+  VEK_SEAM_SCOPE();
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(h));
   if (it == I.objects.kernelHandles.end() || it->second.type != KernelHandle::Type::File) return nullptr;
   return &it->second;
@@ -271,11 +297,12 @@ static const KernelHandle* fileHandle(Impl& I, HANDLE h) {
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                      PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                      ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  VEK_SEAM_SCOPE();
   (void)Event;
   (void)ApcRoutine;
   (void)ApcContext;
   (void)Key;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwWriteFile");
   if (auto f = I.verifier.fault(Fault::ZwWriteFile)) {
     if (IoStatusBlock != nullptr) {
@@ -292,13 +319,18 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   NTSTATUS st = I.files.write(kh->fileId, Buffer, Length, offset, &written);
   IoStatusBlock->Status = st;
   IoStatusBlock->Information = written;
+  // A slow disk: the writing thread waits for the write to reach it.
+  if (const uint64_t late = I.sched.latency(I.options.fileWriteLatencyNs)) {
+    I.sched.sleepUntil(I.sched.now + late);
+  }
   return st;
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                 PVOID FileInformation, ULONG Length,
                                 FILE_INFORMATION_CLASS FileInformationClass) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwQueryInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwQueryInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
@@ -340,7 +372,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
 NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwSetInformationFile");
   if (auto f = I.verifier.fault(Fault::ZwSetInformationFile)) {
     if (IoStatusBlock != nullptr) IoStatusBlock->Status = *f;
@@ -364,7 +397,8 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("ZwClose");
   if (auto f = I.verifier.fault(Fault::ZwClose)) return *f;
   auto it = I.objects.kernelHandles.find(reinterpret_cast<uint64_t>(Handle));
@@ -383,13 +417,15 @@ NTSTATUS ZwClose(HANDLE Handle) {
 // A busy wait: interrupts and DPCs come at their own instants inside it, and
 // at passive level another ready context may have the processor.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  VEK_SEAM_SCOPE();
   current().sched.advanceBy(uint64_t(MicroSeconds) * 1000, Scheduler::Step::Stall);
 }
 
 // Reads the clock, then costs a little time, so that a loop polling the
 // counter moves time and, at passive level, lets a ready context run.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER r;
   r.QuadPart = LONGLONG(I.sched.now / 100);
@@ -397,11 +433,30 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   return r;
 }
 
+// A switch point of the processors, at every no-fence, ordered and
+// interlocked access of the driver.
+VOID VekInterleave(VOID) {
+  VEK_SEAM_SCOPE();
+  if (Impl* I = currentOrNull()) I->sched.interleave();
+}
+
 // --- port instructions ----------------------------------------------------------------------
 
-UCHAR __inbyte(USHORT Port) { return UCHAR(current().ports.portIn(Port, 1, PortOp::In8)); }
-USHORT __inword(USHORT Port) { return USHORT(current().ports.portIn(Port, 2, PortOp::In16)); }
-ULONG __indword(USHORT Port) { return current().ports.portIn(Port, 4, PortOp::In32); }
-VOID __outbyte(USHORT Port, UCHAR Data) { current().ports.portOut(Port, Data); }
+UCHAR __inbyte(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return UCHAR(current().ports.portIn(Port, 1, PortOp::In8));
+}
+USHORT __inword(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return USHORT(current().ports.portIn(Port, 2, PortOp::In16));
+}
+ULONG __indword(USHORT Port) {
+  VEK_SEAM_SCOPE();
+  return current().ports.portIn(Port, 4, PortOp::In32);
+}
+VOID __outbyte(USHORT Port, UCHAR Data) {
+  VEK_SEAM_SCOPE();
+  current().ports.portOut(Port, Data);
+}
 
 }  // extern "C"

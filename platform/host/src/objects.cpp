@@ -43,13 +43,18 @@ uint8_t* RequestObj::outputPointer() {
 uint8_t* RequestObj::inputPointer() { return systemBuffer.data(); }
 
 Object* Objects::lookup(const void* handle, const char* function) {
-  auto it = known.find(handle);
-  if (it == known.end()) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", handle);
-    verifier_.violation(std::string(function) + ": not a framework object handle", buf);
+  Recent& r = recent_[recentSlot(handle)];
+  Object* o = r.handle == handle && handle != nullptr ? r.object : nullptr;
+  if (o == nullptr) {
+    auto it = known.find(handle);
+    if (it == known.end()) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p", handle);
+      verifier_.violation(std::string(function) + ": not a framework object handle", buf);
+    }
+    o = it->second.get();
+    r = Recent{handle, o};
   }
-  Object* o = it->second.get();
   if (!o->alive) {
     if (o->kind == ObjKind::Request) {
       verifier_.violation(std::string(function) + ": request used after completion", o->describe());
@@ -79,6 +84,7 @@ void Objects::bury(Object* obj) {
       }
     }
     known.erase(old);
+    for (Recent& r : recent_) r = Recent{};
   }
 }
 

@@ -38,6 +38,8 @@ struct WDFDEVICE_INIT {
   bool exclusive = false;
 };
 
+#include "tsan.h"
+
 namespace vek::host {
 
 class Verifier;
@@ -148,7 +150,7 @@ struct WorkItemObj : Object {
   WorkItemObj() : Object(ObjKind::WorkItem) {}
   WDF_WORKITEM_CONFIG config{};
   bool queued = false;
-  bool running = false;
+  int running = 0;  // runs in progress (two workers may run it at once)
   std::vector<Ctx*> flushers;
 };
 
@@ -228,6 +230,11 @@ class Objects {
   T* as(const void* handle, ObjKind kind, const char* function) {
     Object* o = lookup(handle, function);
     if (o->kind != kind) wrongType(o, kind, function);
+    // Requests and queues change hands under the framework's own locks.
+    if (kind == ObjKind::Request || kind == ObjKind::Queue) {
+      tsanAcquire(o);
+      tsanRelease(o);
+    }
     return static_cast<T*>(o);
   }
   void deleteObject(Object* obj);
@@ -246,6 +253,19 @@ class Objects {
   ObjectTeardown& teardown_;
   uint64_t nextSerial_ = 1;
   std::deque<Object*> tombs_;
+  // The handles looked up last, by a few bits of their address: the driver
+  // uses a handful of objects over and over (its interrupts, spin locks,
+  // device), and a hit saves the hash table. Emptied when an object is
+  // finally freed, since its address may come back for a new one.
+  struct Recent {
+    const void* handle = nullptr;
+    Object* object = nullptr;
+  };
+  static constexpr size_t kRecent = 16;
+  Recent recent_[kRecent];
+  static size_t recentSlot(const void* handle) {
+    return (reinterpret_cast<uintptr_t>(handle) >> 4) % kRecent;
+  }
   uint64_t nextKernelHandle_ = 0x100;
 };
 

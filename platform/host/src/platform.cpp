@@ -10,14 +10,23 @@ namespace vek::host {
 
 // --- the facade --------------------------------------------------------------------------
 
-Platform::Platform(const PlatformOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+// Under the thread sanitizer the thread that owns a machine is the outside
+// world, which looks at the driver's memory as a debugger does, with the
+// machine stopped: only the driver routines it runs are checked.
+Platform::Platform(const PlatformOptions& options) {
+  tsanIgnore(true);
+  impl_ = std::make_unique<Impl>(options);
+}
 
 Platform::~Platform() {
+  tsanIgnore(true);
+  tsanAcquire(&tsanWorld);
   Impl* previous = currentOrNull();
   setCurrent(impl_.get());
   ++impl_->facadeDepth;
   impl_.reset();
   setCurrent(previous == impl_.get() ? nullptr : previous);
+  tsanIgnore(false);
 }
 
 void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWindow* window) {
@@ -26,13 +35,12 @@ void Platform::mapPorts(uint16_t base, uint16_t length, std::string name, PortWi
     if (base < uint32_t(w.base) + w.length && w.base < end)
       throw std::invalid_argument("mapPorts: window '" + name + "' overlaps window '" + w.name + "'");
   }
-  impl_->ports.windows.push_back(PortBus::Window{base, length, std::move(name), window});
+  impl_->ports.map(base, length, std::move(name), window);
 }
 
 std::vector<PortAccess> Platform::takePortTrace(uint64_t* dropped) {
   PortBus& bus = impl_->ports;
-  std::vector<PortAccess> out(bus.portTrace.begin(), bus.portTrace.end());
-  bus.portTrace.clear();
+  std::vector<PortAccess> out = bus.takeTrace();
   if (dropped != nullptr) *dropped = bus.portTraceDropped;
   bus.portTraceDropped = 0;
   return out;
@@ -209,6 +217,20 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 }
 
 std::vector<LogLine> Platform::takeLog() { return impl_->log.takeLines(); }
+
+Platform::ProcessorStats Platform::processorStats() const {
+  const Scheduler& s = impl_->sched;
+  ProcessorStats p;
+  p.switches = s.cpuSwitches;
+  for (const Cpu& c : s.cpus) {
+    p.isrs.push_back(c.isrs);
+    p.deferred.push_back(c.deferred);
+  }
+  p.overlappingDeferred = s.overlappingDeferred;
+  p.overlappingWorkItemRuns = s.overlappingWorkItemRuns;
+  p.spinTurns = s.spinTurns;
+  return p;
+}
 
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;

@@ -23,12 +23,46 @@ const PortBus::Window* PortBus::windowAt(USHORT port) const {
   return nullptr;
 }
 
-void PortBus::tracePort(const PortAccess& access) {
-  portTrace.push_back(access);
-  while (portTrace.size() > options_.portTraceLimit) {
-    portTrace.pop_front();
+void PortBus::map(uint16_t base, uint16_t length, std::string name, PortWindow* window) {
+  uint16_t id = 0;
+  while (id < names_.size() && names_[id] != name) ++id;
+  if (id == names_.size()) names_.push_back(name);
+  windows.push_back(Window{base, length, std::move(name), window, id});
+}
+
+void PortBus::tracePort(const Traced& access) {
+  const size_t limit = options_.portTraceLimit;
+  if (limit == 0) {
     ++portTraceDropped;
+    return;
   }
+  if (count_ < limit) {
+    // Grows in steps up to the limit; slots once grown are reused.
+    const size_t slot = (head_ + count_) % limit;
+    if (slot == trace_.size()) {
+      trace_.push_back(access);
+    } else {
+      trace_[slot] = access;
+    }
+    ++count_;
+    return;
+  }
+  trace_[head_] = access;  // over the oldest
+  head_ = (head_ + 1) % limit;
+  ++portTraceDropped;
+}
+
+std::vector<PortAccess> PortBus::takeTrace() {
+  std::vector<PortAccess> out;
+  out.reserve(count_);
+  const size_t n = trace_.size();
+  for (size_t i = 0; i < count_; ++i) {
+    const Traced& a = trace_[(head_ + i) % n];
+    out.push_back(PortAccess{a.t_ns, a.op, a.port, names_[a.nameId], a.offset, a.value});
+  }
+  head_ = 0;
+  count_ = 0;
+  return out;
 }
 
 uint32_t PortBus::portIn(USHORT port, unsigned width, PortOp op) {
@@ -40,7 +74,7 @@ uint32_t PortBus::portIn(USHORT port, unsigned width, PortOp op) {
     offset = uint16_t(port - hit->base);
     value = hit->window->in(offset, width);
   }
-  tracePort(PortAccess{start, op, port, hit != nullptr ? hit->name : "none", offset, value});
+  tracePort(Traced{start, value, port, offset, hit != nullptr ? hit->nameId : uint16_t(0), op});
   sched_.advanceBy(options_.busNs8 * width, Scheduler::Step::PortAccess);
   return value;
 }
@@ -53,8 +87,7 @@ void PortBus::portOut(USHORT port, UCHAR value) {
     offset = uint16_t(port - hit->base);
     hit->window->out(offset, value);
   }
-  tracePort(
-      PortAccess{start, PortOp::Out8, port, hit != nullptr ? hit->name : "none", offset, value});
+  tracePort(Traced{start, value, port, offset, hit != nullptr ? hit->nameId : uint16_t(0), PortOp::Out8});
   sched_.advanceBy(options_.busNs8, Scheduler::Step::PortAccess);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,20 +24,35 @@ class PortBus {
     uint16_t base, length;
     std::string name;
     PortWindow* window;
+    uint16_t nameId = 0;  // its name in the trace's table
   };
   std::vector<Window> windows;
-  std::deque<PortAccess> portTrace;
   uint64_t portTraceDropped = 0;  // since the last takePortTrace
 
+  void map(uint16_t base, uint16_t length, std::string name, PortWindow* window);
   uint32_t portIn(USHORT port, unsigned width, PortOp op);
   void portOut(USHORT port, UCHAR value);
+  // The accesses since the last take, oldest first; the trace starts empty.
+  std::vector<PortAccess> takeTrace();
 
  private:
+  // An access as the trace keeps it: the window by its name's number, so
+  // that tracing an access copies no string and allocates nothing.
+  struct Traced {
+    uint64_t t_ns;
+    uint32_t value;
+    uint16_t port, offset, nameId;
+    PortOp op;
+  };
   const Window* windowAt(USHORT port) const;
-  void tracePort(const PortAccess& access);
+  void tracePort(const Traced& access);
 
   const PlatformOptions& options_;
   Scheduler& sched_;
+  std::vector<std::string> names_{"none"};  // nameId 0 is no window
+  // A ring of at most portTraceLimit accesses: head_ is the oldest.
+  std::vector<Traced> trace_;
+  size_t head_ = 0, count_ = 0;
 };
 
 }  // namespace vek::host

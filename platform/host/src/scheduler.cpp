@@ -12,6 +12,7 @@
 
 #include "interrupts.h"
 #include "objects.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -22,30 +23,19 @@ namespace {
 // virtual time is reported: nothing the driver waits for takes that long.
 constexpr uint64_t kWatchdogNs = 100ull * 1000 * 1000 * 1000;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+uint64_t splitmix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
-void waitBaton(Ctx* self) {
-  for (int i = 0; i < 4000; ++i) {
-    if (self->baton.load(std::memory_order_acquire) != 0) {
-      self->baton.store(0, std::memory_order_relaxed);
-      return;
-    }
-    cpuRelax();
-  }
-  while (self->baton.load(std::memory_order_acquire) == 0) {
-    self->baton.wait(0, std::memory_order_acquire);
-  }
-  self->baton.store(0, std::memory_order_relaxed);
-}
-
-void giveBaton(Ctx* next) {
-  next->baton.store(1, std::memory_order_release);
-  next->baton.notify_one();
-}
+// A spin on a lock that does not end after this many turns waits for
+// something that never comes.
+constexpr uint64_t kSpinLimit = 10'000'000;
+// A stall on more than one processor moves time in slices of this, so the
+// other processors run during it.
+constexpr uint64_t kStallSliceNs = 1000;
 
 }  // namespace
 
@@ -56,19 +46,164 @@ Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Ver
   caller.state = Ctx::State::Running;
   caller.started = true;
   current = &caller;
+  cpus.resize(options.cpus == 0 ? 1 : options.cpus);
+  cpus[0].ctx = &caller;
+  cpus[0].idle = &caller;
+  chooser_ = options.interleaveSeed;
+  latencyStream_ = options.interleaveSeed ^ 0x5DEECE66Dull;
+}
+
+// --- processors -------------------------------------------------------------------
+
+uint64_t Scheduler::draw(uint64_t n) {
+  if (options_.interleaveSeed == 0 || n <= 1) return 0;
+  return splitmix(chooser_) % n;
+}
+
+uint64_t Scheduler::latency(uint64_t max) {
+  if (options_.interleaveSeed == 0 || max == 0) return 0;
+  return splitmix(latencyStream_) % (max + 1);
+}
+
+// The registers of a processor stay with it: the context that takes the
+// baton finds its own processor's IRQL and lock counts.
+void Scheduler::switchRegisters(Ctx* from, Ctx* to) {
+  if (from->cpu == to->cpu) return;
+  ++cpuSwitches;
+  Cpu& a = cpus[from->cpu];
+  a.irql = interrupts_.irql;
+  a.heldSpinLocks = interrupts_.heldSpinLocks;
+  a.heldInterruptLocks = interrupts_.heldInterruptLocks;
+  const Cpu& b = cpus[to->cpu];
+  interrupts_.irql = b.irql;
+  interrupts_.heldSpinLocks = b.heldSpinLocks;
+  interrupts_.heldInterruptLocks = b.heldInterruptLocks;
+}
+
+bool Scheduler::isIdleLoop(const Ctx* c) const {
+  return c->kind == Ctx::Kind::Idle || (c == &caller && caller.state != Ctx::State::Running);
+}
+
+bool Scheduler::cpuFree(unsigned k) const { return cpus[k].ctx == nullptr && !cpus[k].idleBusy; }
+
+Ctx* Scheduler::idleOf(unsigned k) {
+  Cpu& c = cpus[k];
+  if (c.idle != nullptr) return c.idle;
+  auto ctx = std::make_unique<Ctx>();
+  ctx->kind = Ctx::Kind::Idle;
+  ctx->name = "idle " + std::to_string(k);
+  ctx->state = Ctx::State::Blocked;
+  ctx->cpu = k;
+  Ctx* raw = ctx.get();
+  threads.push_back(std::move(ctx));
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
+  c.idle = raw;
+  return raw;
+}
+
+void Scheduler::dispatch(Ctx* next, unsigned k) {
+  next->state = Ctx::State::Running;
+  next->cpu = k;
+  cpus[k].ctx = next;
+}
+
+void Scheduler::runCaller() {
+  caller.state = Ctx::State::Running;
+  cpus[0].ctx = &caller;
+}
+
+// What would go on on processor k: the context parked there, or its idle
+// loop when it is inside a routine or has work (an interrupt it can take,
+// DPCs, a ready context for a free processor).
+Ctx* Scheduler::runnableOn(unsigned k) {
+  Cpu& c = cpus[k];
+  if (c.ctx != nullptr) return c.ctx != current ? c.ctx : nullptr;
+  if (c.idleBusy) return idleOf(k) != current ? idleOf(k) : nullptr;
+  if (k == 0 && caller.state == Ctx::State::Running) return nullptr;
+  const bool work = interrupts_.deliverableOn(k, c.irql) || interrupts_.hasDpcs(k) || !ready.empty();
+  if (!work) return nullptr;
+  Ctx* idle = idleOf(k);
+  return idle != current ? idle : nullptr;
+}
+
+Ctx* Scheduler::pickOther(Ctx* self) {
+  std::vector<Ctx*> cands;
+  for (unsigned k = 0; k < cpus.size(); ++k) {
+    if (k == self->cpu) continue;
+    if (Ctx* c = runnableOn(k)) cands.push_back(c);
+  }
+  if (cands.empty()) return nullptr;
+  return cands[size_t(draw(cands.size()))];
+}
+
+// After the baton came back to a context parked at a switch point: the
+// interrupts its processor can take now are taken.
+void Scheduler::resumeAfterSwitch(Ctx* self, bool wasIdle) {
+  if (wasIdle) cpus[self->cpu].idleBusy = false;
+  if (self->kill) throw ThreadExit{};
+  interrupts_.serviceNow();
+}
+
+void Scheduler::interleave() {
+  if (!multi() || verifier_.stopped || shuttingDown_) return;
+  Ctx* self = current;
+  if (self->state == Ctx::State::Blocked || self->state == Ctx::State::Done) return;
+  const bool idle = isIdleLoop(self);
+  // An interrupt this processor cannot take while another can goes there
+  // at once, as the interrupt controller delivers it.
+  std::vector<Ctx*> forced, cands;
+  const bool hereTakes = interrupts_.deliverableOn(self->cpu, interrupts_.irql);
+  for (unsigned k = 0; k < cpus.size(); ++k) {
+    if (k == self->cpu) continue;
+    Ctx* c = runnableOn(k);
+    if (c == nullptr) continue;
+    cands.push_back(c);
+    if (!hereTakes && interrupts_.deliverableOn(k, cpus[k].irql)) forced.push_back(c);
+  }
+  Ctx* next = nullptr;
+  if (!forced.empty()) {
+    next = forced[size_t(draw(forced.size()))];
+  } else {
+    if (options_.interleaveSeed == 0 || cands.empty()) return;
+    const uint64_t pick = draw(cands.size() + 1);
+    if (pick == cands.size()) return;
+    next = cands[size_t(pick)];
+  }
+  if (idle) cpus[self->cpu].idleBusy = true;
+  passBaton(self, next);
+  resumeAfterSwitch(self, idle);
+}
+
+void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& what) {
+  Ctx* self = current;
+  const bool idle = isIdleLoop(self);
+  for (uint64_t turns = 0; held(); ++turns) {
+    if (verifier_.stopped) verifier_.checkStopped();
+    Ctx* next = pickOther(self);
+    if (next == nullptr || turns > kSpinLimit) {
+      verifier_.violation("a processor spins on a lock that no other processor releases", what);
+    }
+    if (idle) cpus[self->cpu].idleBusy = true;
+    ++spinTurns;
+    passBaton(self, next);
+    resumeAfterSwitch(self, idle);
+  }
 }
 
 // --- contexts ------------------------------------------------------------------
 
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
+  tsanRelease(&tsanWorld);
+  switchRegisters(self, next);
   current = next;
-  giveBaton(next);
-  waitBaton(self);
+  Handoff::pass(cpu_, self->handoff, next->handoff);
 }
 
-void Scheduler::handOff(Ctx* next) {
+void Scheduler::handOff(Ctx* self, Ctx* next) {
+  tsanRelease(&tsanWorld);
+  switchRegisters(self, next);
   current = next;
-  giveBaton(next);
+  Handoff::finish(cpu_, self->handoff, next->handoff);
 }
 
 void Scheduler::makeReady(Ctx* ctx) {
@@ -89,25 +224,30 @@ void Scheduler::blockCurrent() {
 
 void Scheduler::reschedule() {
   Ctx* self = current;
+  if (self->state != Ctx::State::Running && cpus[self->cpu].ctx == self) {
+    cpus[self->cpu].ctx = nullptr;
+  }
   while (self->state != Ctx::State::Running) {
     if (self == &caller && verifier_.pendingViolation) {
       std::exception_ptr e = verifier_.pendingViolation;
       verifier_.pendingViolation = nullptr;
-      self->state = Ctx::State::Running;
+      runCaller();
       std::rethrow_exception(e);
     }
-    if (!ready.empty() && !verifier_.stopped) {
+    // The processor this context leaves takes the next ready context.
+    if (!ready.empty() && !verifier_.stopped && cpuFree(self->cpu)) {
       Ctx* next = ready.front();
       ready.pop_front();
-      next->state = Ctx::State::Running;
+      dispatch(next, self->cpu);
       if (next != self) {
         passBaton(self, next);
         if (self->kill) throw ThreadExit{};
       }
       continue;
     }
-    if (self != &caller) {
-      passBaton(self, &caller);
+    Ctx* idle = idleOf(self->cpu);
+    if (self != idle) {
+      passBaton(self, idle);
       if (self->kill) throw ThreadExit{};
       continue;
     }
@@ -115,12 +255,44 @@ void Scheduler::reschedule() {
   }
 }
 
+// The idle loop of a processor after the first: it takes the interrupts
+// and DPCs of its processor and the ready contexts while the processor is
+// free, and otherwise lets another processor, or the caller's thread (which
+// moves time when nothing can run), have the baton.
+void Scheduler::idleMain(Ctx* self) {
+  for (;;) {
+    if (self->kill) throw ThreadExit{};
+    const unsigned k = self->cpu;
+    if (!verifier_.stopped && cpuFree(k)) {
+      if (interrupts_.irql == PASSIVE_LEVEL) {
+        bool did = interrupts_.deliverInterrupts();
+        did = interrupts_.runDpcs() || did;
+        if (did) continue;
+      }
+      if (!ready.empty()) {
+        Ctx* next = ready.front();
+        ready.pop_front();
+        dispatch(next, k);
+        passBaton(self, next);
+        continue;
+      }
+    }
+    Ctx* next = verifier_.stopped ? nullptr : pickOther(self);
+    passBaton(self, next != nullptr ? next : &caller);
+  }
+}
+
 // The caller's thread keeps the machine going while every context waits:
 // it services what is due now, or jumps to the next event.
 void Scheduler::idleStep() {
   if (verifier_.stopped) {
-    caller.state = Ctx::State::Running;
+    runCaller();
     throw VerifierViolation(verifier_.violationText);
+  }
+  // A context parked on processor 0 goes on before its idle loop does.
+  if (multi() && cpus[0].ctx != nullptr && cpus[0].ctx != &caller) {
+    passBaton(&caller, cpus[0].ctx);
+    return;
   }
   if (interrupts_.irql == PASSIVE_LEVEL) {
     bool did = interrupts_.deliverInterrupts();
@@ -128,15 +300,22 @@ void Scheduler::idleStep() {
     if (did) return;
   }
   if (caller.state == Ctx::State::Idle && dispatchPending) {
-    caller.state = Ctx::State::Running;
+    runCaller();
     return;
+  }
+  // Time moves only when no processor has anything left to do now.
+  if (multi()) {
+    if (Ctx* next = pickOther(&caller)) {
+      passBaton(&caller, next);
+      return;
+    }
   }
   const bool idle = caller.state == Ctx::State::Idle;
   const uint64_t target = idle ? caller.idleTarget : UINT64_MAX;
   if (!events_.empty() && events_.begin()->first.first <= target) {
     uint64_t t = events_.begin()->first.first;
     if (!idle && t > caller.blockedSince + kWatchdogNs) {
-      caller.state = Ctx::State::Running;
+      runCaller();
       verifier_.violation("a wait on the caller's thread did not end within 100 s of virtual time",
                           "the waiting context");
     }
@@ -149,41 +328,67 @@ void Scheduler::idleStep() {
       pace(target);
       setNow(target);
     }
-    caller.state = Ctx::State::Running;
+    runCaller();
     return;
   }
-  caller.state = Ctx::State::Running;
+  runCaller();
   verifier_.violation("deadlock: every context waits and nothing is due", "the waiting context");
 }
 
-void Scheduler::startWorker() {
+Ctx* Scheduler::startWorker() {
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::Worker;
-  ctx->name = "system worker";
+  ctx->name = workers.empty() ? "system worker" : "system worker " + std::to_string(workers.size() + 1);
   ctx->state = Ctx::State::Blocked;
-  worker = ctx.get();
+  ctx->waitingForWork = true;
   Ctx* raw = ctx.get();
+  workers.push_back(raw);
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
+  return raw;
+}
+
+// A worker waiting for work takes the new item; without one, a new worker
+// starts while there are fewer than the system has.
+void Scheduler::wakeWorker() {
+  for (Ctx* c : workers) {
+    if (c->waitingForWork && c->state == Ctx::State::Blocked) {
+      c->waitingForWork = false;
+      makeReady(c);
+      return;
+    }
+  }
+  const size_t most = options_.workerThreads != 0 ? options_.workerThreads : cpus.size();
+  if (workers.size() < most) {
+    Ctx* c = startWorker();
+    c->waitingForWork = false;
+    makeReady(c);
+  }
 }
 
 void Scheduler::workerMain(Ctx* self) {
   for (;;) {
     if (workQueue.empty()) {
       self->state = Ctx::State::Blocked;
+      self->waitingForWork = true;
       self->blockedSince = now;
       reschedule();
+      self->waitingForWork = false;
       continue;
     }
     WorkItemObj* w = workQueue.front();
     workQueue.pop_front();
     w->queued = false;
     if (!w->alive) continue;
-    w->running = true;
+    if (w->running > 0) ++overlappingWorkItemRuns;
+    ++w->running;
+    tsanAcquire(w);
+    self->item = w;
     pushFrame("work item", reinterpret_cast<const void*>(w->config.EvtWorkItemFunc));
     w->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(w));
     popFrame(false);
-    w->running = false;
+    self->item = nullptr;
+    --w->running;
     if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
       verifier_.violation("work item returned holding a lock or at raised IRQL", w->describe());
     }
@@ -193,12 +398,16 @@ void Scheduler::workerMain(Ctx* self) {
 }
 
 void Scheduler::systemThreadMain(Ctx* self) {
-  if (onThreadStart) onThreadStart();
-  waitBaton(self);
+  tsanIgnore(true);
+  // On a host thread of its own the context first learns its machine; on
+  // the caller's host thread it must not change what that thread knows.
+  if (onThreadStart && !Handoff::kSharesHostThread) onThreadStart();
   try {
     if (self->kill) throw ThreadExit{};
     self->started = true;
-    if (self->kind == Ctx::Kind::Worker) {
+    if (self->kind == Ctx::Kind::Idle) {
+      idleMain(self);
+    } else if (self->kind == Ctx::Kind::Worker) {
       workerMain(self);
     } else {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
@@ -213,6 +422,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
     verifier_.recordPending(std::current_exception());
   }
   exitThread(self);
+  tsanIgnore(false);  // a thread ends with the sanitizer's ignores off
 }
 
 void Scheduler::exitThread(Ctx* self) {
@@ -220,17 +430,19 @@ void Scheduler::exitThread(Ctx* self) {
   self->frames.clear();
   if (verifier_.stopped || shuttingDown_) interrupts_.irql = PASSIVE_LEVEL;
   if (self->threadObj != nullptr) {
+    tsanRelease(self->threadObj);
     self->threadObj->done = true;
     for (Ctx* w : self->threadObj->waiters) makeReady(w);
     self->threadObj->waiters.clear();
   }
-  Ctx* next = &caller;
-  if (!verifier_.stopped && !shuttingDown_ && !ready.empty()) {
+  if (cpus[self->cpu].ctx == self) cpus[self->cpu].ctx = nullptr;
+  Ctx* next = shuttingDown_ ? &caller : idleOf(self->cpu);
+  if (!verifier_.stopped && !shuttingDown_ && !ready.empty() && cpuFree(self->cpu)) {
     next = ready.front();
     ready.pop_front();
-    next->state = Ctx::State::Running;
+    dispatch(next, self->cpu);
   }
-  handOff(next);
+  handOff(self, next);
 }
 
 void Scheduler::killThreads() {
@@ -243,7 +455,7 @@ void Scheduler::killThreads() {
     }
   }
   for (auto& t : threads) {
-    if (t->thread.joinable()) t->thread.join();
+    t->handoff.join();
   }
   current = &caller;
 }
@@ -259,22 +471,34 @@ Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOI
   ctx->state = Ctx::State::Ready;
   Ctx* raw = ctx.get();
   threads.push_back(std::move(ctx));
-  raw->thread = std::thread([this, raw] { systemThreadMain(raw); });
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   ready.push_back(raw);
   return raw;
 }
 
 void Scheduler::enqueueWorkItem(WorkItemObj* w) {
   if (w->queued) return;  // queued and not started yet: one run covers both
+  // Once its callback runs, the item can be queued again, and that run may
+  // start on another worker before the first one ends.
   w->queued = true;
+  tsanRelease(w);
+  if (const uint64_t late = latency(options_.workItemLatencyNs)) {
+    Event ev;
+    ev.fn = [this, w] {
+      if (!w->alive || !w->queued) return;
+      workQueue.push_back(w);
+      wakeWorker();
+    };
+    schedule(now + late, std::move(ev));
+    return;
+  }
   workQueue.push_back(w);
-  if (worker == nullptr) startWorker();
-  makeReady(worker);
+  wakeWorker();
 }
 
 void Scheduler::flushWorkItem(WorkItemObj* w) {
-  while (w->queued || w->running) {
-    if (current == worker)
+  while (w->queued || w->running > 0) {
+    if (current->item == w)
       verifier_.violation("work item deleted from its own callback", w->describe());
     w->flushers.push_back(current);
     blockCurrent();
@@ -352,7 +576,16 @@ void Scheduler::handleEvent(Event& ev) {
     case Event::Kind::Periodic:
     case Event::Kind::Timer: interrupts_.handleEvent(ev); break;
     case Event::Kind::Wake:
-      if (ev.ctx->waitToken == ev.token) makeReady(ev.ctx);
+      if (ev.ctx->waitToken != ev.token) break;
+      if (!ev.delayed) {
+        if (const uint64_t late = latency(options_.wakeLatencyNs)) {
+          Event again = ev;
+          again.delayed = true;
+          schedule(now + late, std::move(again));
+          break;
+        }
+      }
+      makeReady(ev.ctx);
       break;
     case Event::Kind::Callback:
       if (ev.fn) ev.fn();
@@ -362,7 +595,20 @@ void Scheduler::handleEvent(Event& ev) {
 
 void Scheduler::advanceBy(uint64_t ns, Step step) {
   const uint64_t target = ns > UINT64_MAX - now ? UINT64_MAX : now + ns;
-  if (step == Step::Stall) {
+  if (step == Step::Stall && multi()) {
+    // The other processors run during the stall; their steps move the one
+    // clock, and so count towards it.
+    while (now < target && !verifier_.stopped) {
+      uint64_t until = target - now > kStallSliceNs ? now + kStallSliceNs : target;
+      if (!events_.empty() && events_.begin()->first.first < until) {
+        until = events_.begin()->first.first;
+      }
+      processEventsUpTo(until);
+      interrupts_.serviceNow();
+      maybePreempt(false);
+      interleave();
+    }
+  } else if (step == Step::Stall) {
     // A stall can be interrupted between any two instructions: what falls
     // due inside it is taken at its own instant, in order. Time spent there
     // counts towards the stall, as the stall is measured by the clock.
@@ -375,6 +621,7 @@ void Scheduler::advanceBy(uint64_t ns, Step step) {
   processEventsUpTo(target);
   interrupts_.serviceNow();
   maybePreempt(step != Step::PortAccess);
+  interleave();
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
   if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogNs) {
@@ -407,6 +654,20 @@ void Scheduler::maybePreempt(bool busyWait) {
   // the machine. Work items and callbacks are finite and run to their wait.
   const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
                          now > caller.idleTarget;
+  if (multi() && self->cpu != 0) {
+    // On another processor than the caller's, the thread stays where it is
+    // while the outside world has its turn; a ready context waits for a
+    // free processor rather than preempt, unless none is free.
+    if (callerDue && cpuFree(0)) {
+      runCaller();
+      passBaton(self, &caller);
+      resumeAfterSwitch(self, false);
+      return;
+    }
+    for (unsigned k = 0; k < cpus.size(); ++k) {
+      if (cpuFree(k) && options_.interleaveSeed != 0) return;
+    }
+  }
   // A context that became ready preempts busy code; one that was itself
   // preempted gets the processor back only at a busy wait (or a wait).
   bool handOver = callerDue;
@@ -417,8 +678,9 @@ void Scheduler::maybePreempt(bool busyWait) {
   self->state = Ctx::State::Ready;
   self->preempted = true;
   ready.push_back(self);
-  if (callerDue) {
-    caller.state = Ctx::State::Running;
+  if (cpus[self->cpu].ctx == self) cpus[self->cpu].ctx = nullptr;
+  if (callerDue && cpuFree(0)) {
+    runCaller();
     passBaton(self, &caller);
     if (self->kill) throw ThreadExit{};
   }
@@ -442,7 +704,7 @@ void Scheduler::pace(uint64_t t) {
 
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   if (current->frames.empty()) current->runningSince = now;
-  current->frames.push_back(Frame{kind, fn, interrupts_.irql, now, 0});
+  current->frames.push_back(Frame{kind, fn, interrupts_.irql, now, 0, tsanIgnore(false)});
 }
 
 void Scheduler::popFrame(bool record) {
@@ -450,6 +712,7 @@ void Scheduler::popFrame(bool record) {
   if (self->frames.empty()) return;
   Frame f = self->frames.back();
   self->frames.pop_back();
+  tsanIgnore(f.tsanWas);
   const uint64_t elapsed = now - f.start;
   const uint64_t own = elapsed >= f.nested ? elapsed - f.nested : 0;
   if (!self->frames.empty()) self->frames.back().nested += elapsed;

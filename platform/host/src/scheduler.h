@@ -1,7 +1,9 @@
-// The scheduler: one virtual CPU shared by host threads that pass a baton
-// (the caller's thread, the system worker, one per system thread), virtual
-// time that moves only at time-advance points, the event queue, and the
-// routine timing of the executor report.
+// The scheduler: virtual processors shared by host threads that pass one
+// baton (the caller's thread, the system workers, one per system thread, an
+// idle thread per processor after the first), the seeded choice of the
+// processor that goes on at each switch point, virtual time that moves only
+// at time-advance points, the event queue, and the routine timing of the
+// executor report.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "handoff.h"
 #include "vek/host/platform.h"
 
 #include <ntddk.h>
@@ -38,16 +41,18 @@ struct Frame {
   KIRQL irql;
   uint64_t start;
   uint64_t nested = 0;
+  bool tsanWas = false;  // the sanitizer's state of the code that called the routine
 };
 
 // One execution context with a host stack: the caller (outside world, PnP
-// and application calls), the system worker, or a system thread.
+// and application calls; also processor 0's idle loop), a system worker, a
+// system thread, or the idle loop of a processor after the first (it takes
+// that processor's interrupts and DPCs while no context runs there).
 struct Ctx {
-  enum class Kind : uint8_t { Caller, Worker, System } kind = Kind::Caller;
+  enum class Kind : uint8_t { Caller, Worker, System, Idle } kind = Kind::Caller;
   enum class State : uint8_t { Running, Ready, Blocked, Idle, Done } state = State::Ready;
   std::string name;
-  std::atomic<uint32_t> baton{0};
-  std::thread thread;
+  Handoff handoff;
   bool kill = false;
   bool started = false;
   uint64_t idleTarget = 0;
@@ -59,6 +64,24 @@ struct Ctx {
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
   bool preempted = false;  // in the ready queue because it was preempted, not woken
+  unsigned cpu = 0;        // the processor it runs on (its own for an idle loop)
+  bool waitingForWork = false;  // a worker blocked for want of a work item
+  WorkItemObj* item = nullptr;  // the work item a worker runs
+};
+
+// One virtual processor: the passive context running on it (null while
+// its idle loop has it), whether its idle loop is inside an ISR or DPC
+// another processor interleaved with, and its registers while another
+// processor's context holds the baton.
+struct Cpu {
+  Ctx* ctx = nullptr;
+  Ctx* idle = nullptr;
+  bool idleBusy = false;
+  KIRQL irql = PASSIVE_LEVEL;
+  int heldSpinLocks = 0;
+  int heldInterruptLocks = 0;
+  int inDeferred = 0;  // deferred routines running (nested by none: one at most)
+  uint64_t isrs = 0, deferred = 0;
 };
 
 // The kernel's thread object: references and the contexts waiting for its end.
@@ -76,6 +99,7 @@ struct Event {
   TimerObj* timer = nullptr;
   Ctx* ctx = nullptr;
   std::function<void()> fn;
+  bool delayed = false;  // a wake-up that already waited its latency
 };
 
 class Scheduler {
@@ -86,8 +110,10 @@ class Scheduler {
   Ctx caller;
   Ctx* current = nullptr;
   std::deque<Ctx*> ready;
-  std::vector<std::unique_ptr<Ctx>> threads;  // worker and system threads
-  Ctx* worker = nullptr;
+  std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
+  std::vector<Ctx*> workers;
+  std::vector<Cpu> cpus;
+  uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
   std::deque<WorkItemObj*> workQueue;
   // A queue has a request to present: the caller's thread has work to do.
   bool dispatchPending = false;
@@ -106,6 +132,21 @@ class Scheduler {
   void enqueueWorkItem(WorkItemObj* w);
   void flushWorkItem(WorkItemObj* w);  // a queued item still runs
   void killThreads();
+
+  // --- processors -------------------------------------------------------------
+  bool multi() const { return cpus.size() > 1; }
+  const PlatformOptions& options() const { return options_; }
+  // A switch point (framework and kernel calls, time-advance points, lock
+  // operations, no-fence and interlocked accesses): the seeded chooser
+  // picks the processor that goes on. With one processor, nothing.
+  void interleave();
+  // A processor waits for a lock another processor holds: it spins, and
+  // the others run until `held` answers false.
+  void spinWhile(const std::function<bool()>& held, const std::string& what);
+  // A number in [0, n) from the interleaving seed's stream (0 with seed 0).
+  uint64_t draw(uint64_t n);
+  // A latency in [0, max] from the seed's latency stream (0 with seed 0).
+  uint64_t latency(uint64_t max);
   // The machine runs until nothing is left to do at the target time.
   void settle(uint64_t target);
 
@@ -146,9 +187,20 @@ class Scheduler {
 
  private:
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
-  void handOff(Ctx* next);               // the calling thread gives it away for good
+  void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
-  void startWorker();
+  Ctx* startWorker();
+  void wakeWorker();
+  void idleMain(Ctx* self);
+  Ctx* idleOf(unsigned k);
+  bool isIdleLoop(const Ctx* c) const;
+  bool cpuFree(unsigned k) const;
+  Ctx* runnableOn(unsigned k);
+  Ctx* pickOther(Ctx* self);
+  void dispatch(Ctx* next, unsigned k);
+  void runCaller();
+  void switchRegisters(Ctx* from, Ctx* to);
+  void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
   void exitThread(Ctx* self);
@@ -161,12 +213,15 @@ class Scheduler {
   const PlatformOptions& options_;
   Interrupts& interrupts_;
   Verifier& verifier_;
+  HandoffCpu cpu_;
   bool shuttingDown_ = false;
   uint64_t eventSeq_ = 0;
   std::map<std::pair<uint64_t, uint64_t>, Event> events_;
   std::chrono::steady_clock::time_point paceStartWall_{};
   uint64_t paceStartVirtual_ = 0;
   bool paceStarted_ = false;
+  uint64_t chooser_ = 0;
+  uint64_t latencyStream_ = 0;
 };
 
 }  // namespace vek::host

@@ -12,16 +12,19 @@ using namespace vek::host;
 namespace {
 
 std::u16string toU16(PCUNICODE_STRING s) {
+  VEK_SEAM_SCOPE();
   if (s == nullptr || s->Buffer == nullptr) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(s->Buffer), s->Length / sizeof(WCHAR));
 }
 
 template <class T>
 void setOut(T* out, T value) {
+  VEK_SEAM_SCOPE();
   if (out != nullptr) *out = value;
 }
 
 RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
+  VEK_SEAM_SCOPE();
   RequestObj* r = I.objects.as<RequestObj>(handle, ObjKind::Request, function);
   if (r->state != RequestObj::State::Driver) {
     I.verifier.violation(std::string(function) + ": the request is not owned by the driver (it waits in a queue)",
@@ -31,6 +34,7 @@ RequestObj* ownedRequest(Impl& I, WDFREQUEST handle, const char* function) {
 }
 
 NTSTATUS requireParent(Impl& I, PWDF_OBJECT_ATTRIBUTES attributes, const char* function) {
+  VEK_SEAM_SCOPE();
   if (attributes == nullptr || attributes->ParentObject == nullptr) {
     I.verifier.violation(std::string(function) + ": the object attributes name no parent object", "");
   }
@@ -46,7 +50,8 @@ NTSTATUS requireParent(Impl& I, PWDF_OBJECT_ATTRIBUTES attributes, const char* f
 extern "C" {
 
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   Object* o = I.objects.lookup(Handle, "WdfObjectGetTypedContextWorker");
   PCWDF_OBJECT_CONTEXT_TYPE_INFO want =
       TypeInfo != nullptr && TypeInfo->UniqueType != nullptr ? TypeInfo->UniqueType : TypeInfo;
@@ -59,7 +64,8 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 }
 
 void WdfObjectDelete(WDFOBJECT Object) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   vek::host::Object* o = I.objects.lookup(Object, "WdfObjectDelete");
   if (o->kind == ObjKind::Device || o->kind == ObjKind::Request || o->kind == ObjKind::Driver ||
       o->kind == ObjKind::FileObject || o->kind == ObjKind::ResList) {
@@ -73,9 +79,10 @@ void WdfObjectDelete(WDFOBJECT Object) {
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
                          PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
                          WDFDRIVER* Driver) {
+  VEK_SEAM_SCOPE();
   (void)DriverObject;
   (void)RegistryPath;
-  Impl& I = current();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfDriverCreate");
   setOut<WDFDRIVER>(Driver, nullptr);
   if (auto f = I.verifier.fault(Fault::WdfDriverCreate)) return *f;
@@ -90,7 +97,8 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   if (DeviceInit == nullptr || PnpPowerEventCallbacks == nullptr) {
     I.verifier.violation("WdfDeviceInitSetPnpPowerEventCallbacks with a null argument", "");
   }
@@ -101,8 +109,9 @@ void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
 void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
                                       PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes) {
+  VEK_SEAM_SCOPE();
   (void)FileObjectAttributes;
-  Impl& I = current();
+  Impl& I = enter();
   if (DeviceInit == nullptr || FileObjectConfig == nullptr) {
     I.verifier.violation("WdfDeviceInitSetFileObjectConfig with a null argument", "");
   }
@@ -111,7 +120,8 @@ void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceInitAssignName");
   if (auto f = I.verifier.fault(Fault::WdfDeviceInitAssignName)) return *f;
   if (DeviceInit == nullptr) return STATUS_INVALID_PARAMETER;
@@ -120,18 +130,21 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 }
 
 void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType) {
+  VEK_SEAM_SCOPE();
   if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetDeviceType without a device init", "");
   DeviceInit->deviceType = DeviceType;
 }
 
 void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive) {
+  VEK_SEAM_SCOPE();
   if (DeviceInit == nullptr) current().verifier.violation("WdfDeviceInitSetExclusive without a device init", "");
   DeviceInit->exclusive = IsExclusive != FALSE;
 }
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
                          WDFDEVICE* Device) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreate");
   setOut<WDFDEVICE>(Device, nullptr);
   if (auto f = I.verifier.fault(Fault::WdfDeviceCreate)) return *f;
@@ -155,7 +168,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreateSymbolicLink");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateSymbolicLink");
   if (auto f = I.verifier.fault(Fault::WdfDeviceCreateSymbolicLink)) return *f;
@@ -170,7 +184,8 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING Symbolic
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfDeviceCreateDeviceInterface");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfDeviceCreateDeviceInterface");
   if (auto f = I.verifier.fault(Fault::WdfDeviceCreateDeviceInterface)) return *f;
@@ -191,7 +206,8 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
 // --- spin locks -----------------------------------------------------------------------------
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfSpinLockCreate");
   setOut<WDFSPINLOCK>(SpinLock, nullptr);
   if (auto f = I.verifier.fault(Fault::WdfSpinLockCreate)) return *f;
@@ -202,21 +218,30 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 }
 
 void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockAcquire");
   if (s->interruptGroup != nullptr) {
     I.verifier.violation("an interrupt's lock taken with WdfSpinLockAcquire (only through WdfInterruptAcquireLock)",
                 s->describe());
   }
   I.verifier.requireAtMostDispatch("WdfSpinLockAcquire");
+  if (I.interrupts.heldSpinLocks > 0) {
+    I.verifier.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
+  }
+  // Held by a context on another processor: this one spins until it is free.
+  if (s->held && s->holder != I.sched.current && s->holder->cpu != I.sched.current->cpu) {
+    const KIRQL before = I.interrupts.irql;
+    if (before < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
+    I.sched.spinWhile([s] { return s->held; }, s->describe());
+    I.interrupts.irql = before;
+  }
   if (s->held) {
     I.verifier.violation(s->holder == I.sched.current ? "spin lock acquired again by its holder"
                                        : "spin lock acquired while another context holds it",
                 s->describe());
   }
-  if (I.interrupts.heldSpinLocks > 0) {
-    I.verifier.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
-  }
+  tsanAcquire(s);
   s->held = true;
   s->holder = I.sched.current;
   s->holderDepth = I.sched.current->frames.size();
@@ -226,24 +251,28 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
   if (!s->held) I.verifier.violation("spin lock released while not held", s->describe());
   if (s->holder != I.sched.current || s->holderDepth != I.sched.current->frames.size()) {
     I.verifier.violation("spin lock released by another routine than the one that acquired it",
                 s->describe());
   }
+  tsanRelease(s);
   s->held = false;
   s->holder = nullptr;
   --I.interrupts.heldSpinLocks;
   I.interrupts.lowerIrql(s->savedIrql);
+  I.sched.interleave();
 }
 
 // --- interrupts --------------------------------------------------------------------------------
 
 NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration,
                             PWDF_OBJECT_ATTRIBUTES Attributes, WDFINTERRUPT* Interrupt) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requirePassive("WdfInterruptCreate");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfInterruptCreate");
   setOut<WDFINTERRUPT>(Interrupt, nullptr);
@@ -289,7 +318,8 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
 }
 
 BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptQueueDpcForIsr");
   if (in->config.EvtInterruptDpc == nullptr) {
     I.verifier.violation("WdfInterruptQueueDpcForIsr for an interrupt without a DPC", in->describe());
@@ -301,7 +331,8 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
 }
 
 void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
   LockGroup* g = in->group;
   if (!in->connected) {
@@ -309,14 +340,23 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
                 "has connected them, or after they were disconnected for D0 exit)",
                 in->describe());
   }
+  if (I.interrupts.irql > g->syncIrql) {
+    I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
+  }
+  // Held on another processor (its service routine, or a caller of this
+  // function): this one spins at the lock's IRQL until it is free.
+  if (g->held && g->holder != I.sched.current && g->holder->cpu != I.sched.current->cpu) {
+    const KIRQL before = I.interrupts.irql;
+    I.interrupts.irql = g->syncIrql;
+    I.sched.spinWhile([g] { return g->held; }, in->describe());
+    I.interrupts.irql = before;
+  }
   if (g->held) {
     I.verifier.violation(g->holder == I.sched.current ? "interrupt lock acquired again by its holder (or in its ISR)"
                                        : "interrupt lock acquired while another context holds it",
                 in->describe());
   }
-  if (I.interrupts.irql > g->syncIrql) {
-    I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
-  }
+  tsanAcquire(g);
   g->held = true;
   g->holder = I.sched.current;
   g->holderDepth = I.sched.current->frames.size();
@@ -326,7 +366,8 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
   LockGroup* g = in->group;
   if (!g->held) I.verifier.violation("interrupt lock released while not held", in->describe());
@@ -337,14 +378,17 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
     I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
                 in->describe());
   }
+  tsanRelease(g);
   g->held = false;
   g->holder = nullptr;
   --I.interrupts.heldInterruptLocks;
   I.interrupts.lowerIrql(g->savedIrql);
+  I.sched.interleave();
 }
 
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptGetDevice");
   return reinterpret_cast<WDFDEVICE>(in->device);
 }
@@ -353,7 +397,8 @@ WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
                           PWDF_OBJECT_ATTRIBUTES QueueAttributes, WDFQUEUE* Queue) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfIoQueueCreate");
   DeviceObj* d = I.objects.as<DeviceObj>(Device, ObjKind::Device, "WdfIoQueueCreate");
   setOut<WDFQUEUE>(Queue, nullptr);
@@ -375,13 +420,15 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueGetDevice");
   return reinterpret_cast<WDFDEVICE>(q->device);
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfIoQueueRetrieveNextRequest");
   QueueObj* q = I.objects.as<QueueObj>(Queue, ObjKind::Queue, "WdfIoQueueRetrieveNextRequest");
   setOut<WDFREQUEST>(OutRequest, nullptr);
@@ -402,7 +449,8 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
 // --- requests and memory ----------------------------------------------------------------------------
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfRequestForwardToIoQueue");
   RequestObj* r = ownedRequest(I, Request, "WdfRequestForwardToIoQueue");
   QueueObj* q = I.objects.as<QueueObj>(DestinationQueue, ObjKind::Queue, "WdfRequestForwardToIoQueue");
@@ -421,6 +469,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
 
 static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOID* Buffer,
                                size_t* Length, bool output, const char* function, Fault fault) {
+  VEK_SEAM_SCOPE();
   RequestObj* r = ownedRequest(I, Request, function);
   I.verifier.requireNoDriverLock(function, r);
   I.verifier.requireAtMostDispatch(function);
@@ -449,18 +498,21 @@ static NTSTATUS retrieveBuffer(Impl& I, WDFREQUEST Request, size_t minimum, PVOI
 
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
                                        PVOID* Buffer, size_t* Length) {
+  VEK_SEAM_SCOPE();
   return retrieveBuffer(current(), Request, MinimumRequiredLength, Buffer, Length, false,
                         "WdfRequestRetrieveInputBuffer", Fault::WdfRequestRetrieveInputBuffer);
 }
 
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize,
                                         PVOID* Buffer, size_t* Length) {
+  VEK_SEAM_SCOPE();
   return retrieveBuffer(current(), Request, MinimumRequiredSize, Buffer, Length, true,
                         "WdfRequestRetrieveOutputBuffer", Fault::WdfRequestRetrieveOutputBuffer);
 }
 
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   RequestObj* r = ownedRequest(I, Request, "WdfRequestRetrieveOutputMemory");
   I.verifier.requireNoDriverLock("WdfRequestRetrieveOutputMemory", r);
   I.verifier.requireAtMostDispatch("WdfRequestRetrieveOutputMemory");
@@ -481,7 +533,8 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory) {
 
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset,
                                  PVOID Buffer, size_t NumBytesToCopyFrom) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfMemoryCopyFromBuffer");
   MemoryObj* m = I.objects.as<MemoryObj>(DestinationMemory, ObjKind::Memory, "WdfMemoryCopyFromBuffer");
   if (auto f = I.verifier.fault(Fault::WdfMemoryCopyFromBuffer)) return *f;
@@ -495,7 +548,8 @@ NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t Destination
 
 static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR* Information,
                             const char* function) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   auto it = I.objects.known.find(Request);
   if (it != I.objects.known.end() && it->second->kind == ObjKind::Request && !it->second->alive) {
     I.verifier.violation(std::string(function) + ": request completed a second time", it->second->describe());
@@ -507,15 +561,18 @@ static void completeRequest(WDFREQUEST Request, NTSTATUS Status, const ULONG_PTR
 }
 
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
+  VEK_SEAM_SCOPE();
   completeRequest(Request, Status, nullptr, "WdfRequestComplete");
 }
 
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+  VEK_SEAM_SCOPE();
   completeRequest(Request, Status, &Information, "WdfRequestCompleteWithInformation");
 }
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   FileObj* f = I.objects.as<FileObj>(FileObject, ObjKind::FileObject, "WdfFileObjectGetDevice");
   return reinterpret_cast<WDFDEVICE>(f->device);
 }
@@ -524,7 +581,8 @@ WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
 
 NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                            WDFWORKITEM* WorkItem) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfWorkItemCreate");
   setOut<WDFWORKITEM>(WorkItem, nullptr);
   requireParent(I, Attributes, "WdfWorkItemCreate");
@@ -539,14 +597,16 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
 }
 
 void WdfWorkItemEnqueue(WDFWORKITEM WorkItem) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfWorkItemEnqueue");
   WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemEnqueue");
   I.sched.enqueueWorkItem(w);
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   WorkItemObj* w = I.objects.as<WorkItemObj>(WorkItem, ObjKind::WorkItem, "WdfWorkItemGetParentObject");
   return w->parent;
 }
@@ -555,7 +615,8 @@ WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
 
 NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                         WDFTIMER* Timer) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfTimerCreate");
   setOut<WDFTIMER>(Timer, nullptr);
   requireParent(I, Attributes, "WdfTimerCreate");
@@ -570,7 +631,8 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 }
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   I.verifier.requireAtMostDispatch("WdfTimerStart");
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStart");
   // Absolute: system time, past ones due now.
@@ -578,7 +640,8 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
 }
 
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerStop");
   if (Wait) {
     I.verifier.requirePassive("WdfTimerStop(Wait = TRUE)");
@@ -594,7 +657,8 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
 }
 
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   TimerObj* t = I.objects.as<TimerObj>(Timer, ObjKind::Timer, "WdfTimerGetParentObject");
   return t->parent;
 }
@@ -602,13 +666,15 @@ WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
 // --- resource lists -----------------------------------------------------------------------------------
 
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetCount");
   return ULONG(l->entries.size());
 }
 
 PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
-  Impl& I = current();
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
   ResListObj* l = I.objects.as<ResListObj>(List, ObjKind::ResList, "WdfCmResourceListGetDescriptor");
   if (Index >= l->entries.size() || !l->present[Index]) return nullptr;
   return &l->entries[Index];

@@ -5,23 +5,35 @@
 // the kernel relies on. Included by our <ntddk.h>.
 #pragma once
 
+// A switch point of the host's processors at every shared access; empty
+// where the including kernel header does not define it.
+#ifndef VEK_INTERLEAVE
+#define VEK_INTERLEAVE()
+#endif
+
 #define VEK_NOFENCE_ACCESSORS(Name, Type)                                                  \
   FORCEINLINE Type Read##Name##NoFence(Type const volatile* Source) {                      \
+    VEK_INTERLEAVE();\
     return __atomic_load_n(Source, __ATOMIC_RELAXED);                                      \
   }                                                                                        \
   FORCEINLINE VOID Write##Name##NoFence(Type volatile* Destination, Type Value) {          \
+    VEK_INTERLEAVE();\
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                \
   }                                                                                        \
   FORCEINLINE Type Read##Name##Acquire(Type const volatile* Source) {                      \
+    VEK_INTERLEAVE();\
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);                                      \
   }                                                                                        \
   FORCEINLINE VOID Write##Name##Release(Type volatile* Destination, Type Value) {          \
+    VEK_INTERLEAVE();\
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);                                \
   }                                                                                        \
   FORCEINLINE Type Read##Name##Raw(Type const volatile* Source) {                          \
+    VEK_INTERLEAVE();\
     return __atomic_load_n(Source, __ATOMIC_RELAXED);                                      \
   }                                                                                        \
   FORCEINLINE VOID Write##Name##Raw(Type volatile* Destination, Type Value) {              \
+    VEK_INTERLEAVE();\
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                \
   }
 

@@ -97,6 +97,28 @@ struct PlatformOptions {
   // Port accesses kept for takePortTrace(); the oldest are dropped beyond
   // (and counted, see takePortTrace).
   size_t portTraceLimit = size_t(1) << 20;
+
+  // --- more than one processor (docs/platform.md, "Processors") ---------------
+  // Virtual processors. Passive contexts run on any of them; interrupts and
+  // their DPCs where the interrupt resource's affinity puts them.
+  unsigned cpus = 1;
+  // The interleaving seed, separate from `seed`: it chooses which
+  // processor runs next at every switch point, where a new system thread
+  // first runs, and the latencies below. 0 keeps the fixed order (the one
+  // processor's order when cpus is 1).
+  uint64_t interleaveSeed = 0;
+  // Every interrupt may be taken on every processor, whatever its affinity.
+  bool interruptsOnAllCpus = false;
+  // System worker threads; 0: one per processor.
+  unsigned workerThreads = 0;
+  // Latencies the interleaving seed chooses between 0 and these maxima
+  // (0: none; only with a seed other than 0): from queueing a DPC to its
+  // run, from enqueueing a work item to its run, from a thread's wake-up
+  // event to its readiness, and for each ZwWriteFile (a slow disk).
+  uint64_t dpcLatencyNs = 0;
+  uint64_t workItemLatencyNs = 0;
+  uint64_t wakeLatencyNs = 0;
+  uint64_t fileWriteLatencyNs = 0;
 };
 
 // A verifier rule broken by the driver. The default handler throws
@@ -234,6 +256,20 @@ class Platform {
     std::vector<uint64_t> histogram;  // buckets: <1us, <2, <5, <10, <25, <50, <100, <250, >=250 us
   };
   std::vector<RoutineTimes> routineTimes() const;
+
+  // What the processors did: the baton moved between processors, service
+  // routines and deferred routines (DPCs and timer callbacks) per
+  // processor, how often a deferred routine started while another
+  // processor ran one, a work item's run started while another run of it
+  // went on, and turns spent spinning on a lock another processor held.
+  struct ProcessorStats {
+    uint64_t switches = 0;
+    std::vector<uint64_t> isrs, deferred;
+    uint64_t overlappingDeferred = 0;
+    uint64_t overlappingWorkItemRuns = 0;
+    uint64_t spinTurns = 0;
+  };
+  ProcessorStats processorStats() const;
 
   struct Impl;
  private:

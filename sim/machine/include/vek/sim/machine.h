@@ -18,6 +18,15 @@ struct MachineOptions {
   std::string filesDirectory = "vek-files";
   bool trace = false;      // debug output live on stderr
   uint64_t busNs = 1000;   // one 8-bit port access, at least 1
+  // Virtual processors and the interleaving seed (see PlatformOptions).
+  unsigned cpus = 1;
+  uint64_t interleaveSeed = 0;
+  bool interruptsOnAllCpus = false;
+  // Latency maxima the interleaving seed chooses within (PlatformOptions).
+  uint64_t dpcLatencyNs = 0;
+  uint64_t workItemLatencyNs = 0;
+  uint64_t wakeLatencyNs = 0;
+  uint64_t fileWriteLatencyNs = 0;
   // Live use: virtual time at most `pace` times as fast as the wall clock
   // (1 = real time); 0 runs as fast as the host can.
   double pace = 0.0;

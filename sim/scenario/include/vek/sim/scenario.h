@@ -40,6 +40,7 @@ struct Track {
   std::optional<Zone> presence;
   std::optional<Zone> clockSync;
   std::optional<Zone> rfZone;
+  std::optional<Zone> cEvent;  // the C-event input (status bit 4): high while the train is over it
 };
 
 struct Vehicle {
@@ -159,6 +160,7 @@ struct GroundTruth {
   std::array<std::vector<AxlePassing>, 2> passings;  // by sensor, in time order
   std::vector<Interval> presence;
   std::vector<Interval> clockSync;
+  std::vector<Interval> cEvent;   // status bit 4 high
   std::vector<Interval> rfTags;   // a tagged vehicle is in the reader zone
   std::vector<Interval> user;
   unsigned axles = 0;

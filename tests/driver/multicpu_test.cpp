@@ -1,0 +1,269 @@
+// The driver on two processors, over a range of interleaving seeds: the
+// windows where a second processor can act between two steps of a routine.
+// Each seed is one reproducible interleaving; a failing case names its seed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/fdo_data.h"
+#include "digitizer/digitizer.h"
+#include "tests/driver/digitizer_session.h"
+#include "tests/driver/driver_session.h"
+#include "tests/driver/poll_fixture.h"
+
+namespace vek::test {
+namespace {
+
+// How many seeds each window is tried with; VEK_SEED_SWEEP widens it (the
+// sweep in CI).
+uint64_t seedCount() {
+  if (const char* v = std::getenv("VEK_SEED_SWEEP")) {
+    const uint64_t n = std::strtoull(v, nullptr, 10);
+    if (n > 0) return n;
+  }
+  return 24;
+}
+
+SessionOptions twoCpus(uint64_t seed) {
+  SessionOptions o;
+  o.cpus = 2;
+  o.interleaveSeed = seed;
+  o.interruptsOnAllCpus = true;
+  return o;
+}
+
+// Every record the application can read now, in order.
+std::vector<EVENT_RECORD> readAll(DriverSession& session) {
+  std::vector<EVENT_RECORD> out;
+  for (int i = 0; i < 4096; ++i) {
+    Reply r = session.read();
+    if (r.pending) {
+      // Parked: it takes the next record; nothing more is waiting now.
+      session.close();
+      break;
+    }
+    if (r.status != STATUS_SUCCESS || r.information != sizeof(EVENT_RECORD)) break;
+    out.push_back(r.as<EVENT_RECORD>());
+  }
+  return out;
+}
+
+// Wheels on A and B close together, so that the deferred routine of one
+// runs on one processor while the other's runs on the other. Their records
+// carry the wheel count at their interrupt: in the application buffer they
+// must come in that order, each once.
+TEST(TwoProcessors, WheelRecordsOfAAndBReachTheBufferInTheOrderOfTheirInterrupts) {
+  uint64_t overlaps = 0, onSecond = 0;
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = 1; seed <= seedCount(); ++seed) seeds.push_back(seed);
+  // The seed whose interleaving put record 14 before 13, when the two
+  // deferred routines moved records out of the ring at the same time.
+  seeds.push_back(157);
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    // Deferred routines that wait a while before they run meet the next
+    // wheel's on the other processor.
+    SessionOptions options = twoCpus(seed);
+    options.dpcLatencyNs = 60'000;
+    DriverSession session(options);
+    ASSERT_EQ(session.start(), STATUS_SUCCESS);
+    session.board().setStatus(kStatusAtRest);
+    ASSERT_EQ(session.open(), STATUS_SUCCESS);
+    session.advanceMs(2);
+    ASSERT_EQ(session.readRecord().kind, EVENT_KIND_INPUT_CHANGE);
+    ASSERT_EQ(session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00).status, STATUS_SUCCESS);
+    const unsigned kWheels = 24;
+    uint64_t t = session.now();
+    for (unsigned i = 0; i < kWheels; ++i) {
+      t += 30'000 + 7'000 * (i % 3);
+      session.machine().raiseAt(i % 2 == 0 ? sim::InterruptLine::A : sim::InterruptLine::B, t);
+    }
+    session.advance(t - session.now() + 200'000);
+    std::vector<EVENT_RECORD> wheels;
+    for (const auto& r : readAll(session)) {
+      if (r.kind == EVENT_KIND_WHEEL_A || r.kind == EVENT_KIND_WHEEL_B) wheels.push_back(r);
+    }
+    ASSERT_EQ(wheels.size(), kWheels);
+    for (size_t i = 0; i < wheels.size(); ++i) {
+      EXPECT_EQ(wheels[i].data2, i + 1) << "record " << i << " of kind " << wheels[i].kind;
+    }
+    const host::Platform::ProcessorStats stats = session.platform().processorStats();
+    overlaps += stats.overlappingDeferred;
+    onSecond += stats.deferred.at(1);
+    if (HasFailure()) return;
+  }
+  // The window was there: deferred routines ran on both processors at once.
+  EXPECT_GT(onSecond, 0u);
+  EXPECT_GT(overlaps, 0u);
+}
+
+struct ReadRaceCase {
+  std::string name;
+  uint64_t firstWheelAfterNs;  // from the read being issued
+  unsigned reads;              // parked before the wheels come
+};
+
+class TwoProcessorReads : public ::testing::TestWithParam<ReadRaceCase> {};
+
+// Reads parked while their records arrive on the other processor: the
+// record's deferred routine and ReadWorkItem (two runs of it at once, when
+// it is enqueued while it runs) race the read callback's park. Every read
+// completes once, with one record each, none lost or given twice.
+TEST_P(TwoProcessorReads, EveryParkedReadGetsOneRecordAndNoneIsLost) {
+  const ReadRaceCase& c = GetParam();
+  for (uint64_t seed = 1; seed <= seedCount(); ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    DriverSession session(twoCpus(seed));
+    openAtRest(session);
+    ASSERT_EQ(session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00).status, STATUS_SUCCESS);
+    // The wheels arrive as the reads are issued.
+    uint64_t t = session.now() + c.firstWheelAfterNs;
+    for (unsigned i = 0; i < c.reads; ++i) {
+      session.machine().raiseAt(i % 2 == 0 ? sim::InterruptLine::B : sim::InterruptLine::A, t);
+      t += 30'000;
+    }
+    std::vector<uint64_t> ids;
+    std::vector<EVENT_RECORD> got;
+    for (unsigned i = 0; i < c.reads; ++i) {
+      Reply r = session.read();
+      if (r.pending) {
+        ids.push_back(r.id);
+      } else {
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        got.push_back(r.as<EVENT_RECORD>());
+      }
+    }
+    session.advance(t - session.now() + 500'000);
+    for (const Reply& r : session.completions()) {
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      ASSERT_EQ(r.information, sizeof(EVENT_RECORD)) << "a parked read completed without a record";
+      got.push_back(r.as<EVENT_RECORD>());
+    }
+    ASSERT_EQ(got.size(), c.reads) << "a parked read still waits";
+    std::vector<bool> seen(c.reads + 1, false);
+    for (const auto& r : got) {
+      ASSERT_TRUE(r.kind == EVENT_KIND_WHEEL_A || r.kind == EVENT_KIND_WHEEL_B);
+      ASSERT_GE(r.data2, 1u);
+      ASSERT_LE(r.data2, c.reads);
+      EXPECT_FALSE(seen[r.data2]) << "record " << r.data2 << " delivered twice";
+      seen[r.data2] = true;
+    }
+    EXPECT_EQ(session.fdo()->appBufferReadIndex, session.fdo()->appBufferWriteIndex);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TwoProcessorReads,
+                         ::testing::Values(ReadRaceCase{"RecordDuringThePark", 0, 1},
+                                           ReadRaceCase{"RecordJustAfterThePark", 3'000, 1},
+                                           ReadRaceCase{"TwoReadsTwoRecords", 1'000, 2},
+                                           ReadRaceCase{"FourReadsInABurst", 500, 4}),
+                         [](const auto& info) { return info.param.name; });
+
+// The harvest thread starts in prepare hardware and may run on the other
+// processor while the board is still being initialised there: the start
+// succeeds, the device answers, and stop ends the thread.
+TEST(TwoProcessors, HarvestThreadStartRacesTheBoardInitialisation) {
+  for (uint64_t seed = 1; seed <= seedCount(); ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    DriverSession session(twoCpus(seed));
+    ASSERT_EQ(session.start(), STATUS_SUCCESS);
+    ASSERT_EQ(session.open(), STATUS_SUCCESS);
+    Reply version = session.ioctl(IOCTL_VEK_GET_VERSION, {}, 16);
+    EXPECT_EQ(version.status, STATUS_SUCCESS);
+    session.advanceMs(20);
+    EXPECT_EQ(session.close(), STATUS_SUCCESS);
+    ASSERT_EQ(session.stop(), STATUS_SUCCESS);
+    // Started again on the same machine: the second thread races too.
+    ASSERT_EQ(session.start(), STATUS_SUCCESS);
+    session.advanceMs(5);
+    ASSERT_EQ(session.stop(), STATUS_SUCCESS);
+    if (HasFailure()) return;
+  }
+}
+
+// A slow disk: each write of a sample file takes up to 2.5 s, chosen by
+// the seed, while the writer holds the sample ring. The harvest thread
+// skips its bursts meanwhile, the board FIFO (4096 samples, 1.5 s at this
+// rate) fills and the board loses samples. The loss is never silent: the
+// status bits count it and the ramp in the file breaks where it happened;
+// the write itself succeeds.
+TEST(TwoProcessorDigitizer, ASlowDiskOverflowsTheBoardFifoVisibly) {
+  uint64_t overflowed = 0;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    SessionOptions options = twoCpus(seed);
+    options.fileWriteLatencyNs = 2'500'000'000;
+    DriverSession session(options);
+    opened(session);
+    startSampling(session);
+    session.advanceMs(1000);
+    Reply reply = writeFile(session, "slow.bin", VEK_DIG_WRITE_ALL_MS);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    session.advanceMs(500);
+    stopSampling(session);
+    ASSERT_EQ(writeFile(session, "slow.bin", VEK_DIG_WRITE_ALL_MS).status, STATUS_SUCCESS);
+
+    DIGITIZER_STATISTICS stats = readStats(session);
+    std::vector<uint16_t> inFile;
+    for (const SampleBlock& b : readSampleFile(hostPath(session, "slow.bin"))) {
+      inFile.insert(inFile.end(), b.samples.begin(), b.samples.end());
+    }
+    ASSERT_FALSE(inFile.empty());
+    const std::vector<size_t> breaks = rampBreaks(inFile);
+    if (stats.fifoStatusBit3Count > 0) {
+      ++overflowed;
+      EXPECT_EQ(breaks.size(), 1u) << "the samples the full FIFO lost are one gap in the file";
+    } else {
+      EXPECT_EQ(breaks, std::vector<size_t>{});
+    }
+    EXPECT_EQ(stats.ringOverflows, 0u);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(overflowed, 0u) << "no seed made the disk slow enough to fill the FIFO";
+}
+
+// Statistics reset while the harvest thread samples on the other
+// processor: each reset leaves counts that only grow from zero again (and,
+// under the thread sanitizer, no unordered write to them).
+TEST(TwoProcessorDigitizer, StatisticsResetWhileSampling) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("interleave seed " + std::to_string(seed));
+    DriverSession session(twoCpus(seed));
+    opened(session);
+    startSampling(session, 5);
+    for (int i = 0; i < 10; ++i) {
+      session.advance(700'000 + 53'000 * uint64_t(i));
+      ASSERT_EQ(session.ioctl(IOCTL_VEK_RESET_DIG_STATS).status, STATUS_SUCCESS);
+      DIGITIZER_STATISTICS s = readStats(session);
+      EXPECT_LT(s.samplesStored, 512u * 4) << "a reset was undone by a burst";
+    }
+    stopSampling(session);
+    if (HasFailure()) return;
+  }
+}
+
+// The same seed gives the same run, event for event.
+TEST(TwoProcessors, ASeedReproducesItsRun) {
+  auto run = [](uint64_t seed) {
+    DriverSession session(twoCpus(seed));
+    openAtRest(session);
+    session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0x00);
+    session.wheels(sim::InterruptLine::A, 6, 7'000);
+    session.wheels(sim::InterruptLine::B, 6, 11'000);
+    session.advanceMs(3);
+    std::vector<std::string> trace = session.portStrings();
+    trace.push_back(std::to_string(session.now()));
+    for (const auto& line : session.log()) trace.push_back(line);
+    return trace;
+  };
+  for (uint64_t seed : {3u, 17u}) {
+    EXPECT_EQ(run(seed), run(seed)) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace vek::test

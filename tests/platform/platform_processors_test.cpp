@@ -1,0 +1,195 @@
+// More than one processor: a spin lock held on one processor makes another
+// spin while time moves, IRQL belongs to each processor, interrupts go where
+// their affinity puts them, and a DPC or a work item queued again while it
+// runs may run again on the other processor at the same time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using harness::Driver;
+using namespace vek::host;
+using ::testing::ElementsAre;
+
+namespace {
+
+PlatformOptions processors(unsigned cpus, uint64_t seed) {
+  PlatformOptions o;
+  o.cpus = cpus;
+  o.interleaveSeed = seed;
+  return o;
+}
+
+// Interrupt affinities of the three lines in the translated list.
+void setAffinity(Driver& d, uint64_t affinity) {
+  ResourceLists l = Driver::defaultResources();
+  for (auto& t : l.translated) {
+    if (t && t->type == ResourceDescriptor::Type::Interrupt) t->affinity = affinity;
+  }
+  d.platform().setResources(l);
+}
+
+TEST(Processors, ASpinLockHeldOnOneProcessorMakesTheOtherSpinUntilItIsReleased) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Driver d;
+    d.makePlatform(processors(2, seed));
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    std::vector<std::string> seen;
+    uint64_t releasedAt = 0, acquiredAt = 0;
+    d.onWorkItem = [&] {
+      seen.push_back("work irql " + std::to_string(KeGetCurrentIrql()));
+      WdfSpinLockAcquire(d.lockA);
+      acquiredAt = d.platform().now();
+      seen.push_back("work acquired");
+      WdfSpinLockRelease(d.lockA);
+    };
+    d.inRequest([&] {
+      WdfSpinLockAcquire(d.lockA);
+      WdfWorkItemEnqueue(d.workItem);
+      KeStallExecutionProcessor(50);  // the other processor takes the work item meanwhile
+      seen.push_back("caller irql " + std::to_string(KeGetCurrentIrql()));
+      releasedAt = d.platform().now();
+      WdfSpinLockRelease(d.lockA);
+      KeStallExecutionProcessor(10);
+    });
+    // The work item ran at passive on its processor while the caller's was
+    // at dispatch, and got the lock only once the caller let it go.
+    EXPECT_THAT(seen, ElementsAre("work irql 0", "caller irql 2", "work acquired"));
+    EXPECT_GE(acquiredAt, releasedAt);
+    const Platform::ProcessorStats s = d.platform().processorStats();
+    EXPECT_GT(s.spinTurns, 0u);
+  }
+}
+
+struct AffinityCase {
+  std::string name;
+  unsigned cpus;
+  uint64_t affinity;
+  bool allProcessors;
+  std::vector<bool> takes;  // which processors service routines run on
+};
+
+class InterruptAffinity : public ::testing::TestWithParam<AffinityCase> {};
+
+TEST_P(InterruptAffinity, ServiceRoutinesRunWhereTheAffinityPutsThem) {
+  const AffinityCase& c = GetParam();
+  Driver d;
+  PlatformOptions o = processors(c.cpus, 5);
+  o.interruptsOnAllCpus = c.allProcessors;
+  d.makePlatform(o);
+  setAffinity(d, c.affinity);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  std::vector<std::string> seen;
+  d.onDpc = [&](WDFINTERRUPT, int) { seen.push_back("dpc irql " + std::to_string(KeGetCurrentIrql())); };
+  for (int i = 0; i < 40; ++i) {
+    d.platform().raiseInterrupt(unsigned(i % 3));
+    d.platform().advance(20'000);
+  }
+  EXPECT_EQ(seen.size(), 40u);
+  const Platform::ProcessorStats s = d.platform().processorStats();
+  ASSERT_EQ(s.isrs.size(), c.cpus);
+  for (unsigned k = 0; k < c.cpus; ++k) {
+    EXPECT_EQ(s.isrs[k] > 0, bool(c.takes[k])) << "processor " << k << " took " << s.isrs[k];
+    // The DPC runs on the processor of its service routine.
+    EXPECT_EQ(s.deferred[k] > 0, bool(c.takes[k])) << "processor " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processors, InterruptAffinity,
+    ::testing::Values(AffinityCase{"FirstOnly", 2, 0b01, false, {true, false}},
+                      AffinityCase{"SecondOnly", 2, 0b10, false, {false, true}},
+                      AffinityCase{"NoneMeansAll", 2, 0, false, {true, true}},
+                      AffinityCase{"OptionForAll", 2, 0b01, true, {true, true}},
+                      AffinityCase{"BeyondTheProcessorsMeansAll", 2, 0b100, false, {true, true}},
+                      AffinityCase{"ThirdOfFour", 4, 0b0100, false, {false, false, true, false}}),
+    [](const auto& info) { return info.param.name; });
+
+// A DPC is taken off its queue when it starts, so its interrupt can queue
+// it again meanwhile, on the processor that took that interrupt; the two
+// runs overlap there. A work item enqueued while its callback runs may
+// likewise run on a second worker before the first run ends. On one
+// processor neither overlaps.
+struct OverlapCase {
+  std::string name;
+  unsigned cpus;
+  bool expectOverlap;
+};
+
+class RoutinesOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(RoutinesOverlap, ADpcQueuedAgainWhileItRuns) {
+  const OverlapCase& c = GetParam();
+  uint64_t overlaps = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    Driver d;
+    PlatformOptions o = processors(c.cpus, seed);
+    o.interruptsOnAllCpus = true;
+    d.makePlatform(o);
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    int inside = 0, most = 0;
+    d.onDpc = [&](WDFINTERRUPT, int) {
+      most = std::max(most, ++inside);
+      KeStallExecutionProcessor(30);
+      --inside;
+    };
+    const uint64_t t0 = d.platform().now();
+    for (int i = 1; i <= 6; ++i) d.platform().at(t0 + uint64_t(i) * 10'000, [&] { d.platform().raiseInterrupt(0); });
+    d.platform().advance(500'000);
+    overlaps += d.platform().processorStats().overlappingDeferred;
+    if (most > 1) {
+      EXPECT_TRUE(c.expectOverlap);
+    }
+  }
+  EXPECT_EQ(overlaps > 0, c.expectOverlap);
+}
+
+TEST_P(RoutinesOverlap, AWorkItemEnqueuedWhileItsCallbackRuns) {
+  const OverlapCase& c = GetParam();
+  uint64_t overlaps = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    Driver d;
+    d.makePlatform(processors(c.cpus, seed));
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    int runs = 0;
+    d.onWorkItem = [&] {
+      if (++runs == 1) WdfWorkItemEnqueue(d.workItem);  // queued again: it left the queue
+      KeStallExecutionProcessor(40);
+    };
+    d.inRequest([&] { WdfWorkItemEnqueue(d.workItem); });
+    d.platform().advance(1'000'000);
+    EXPECT_EQ(runs, 2);
+    overlaps += d.platform().processorStats().overlappingWorkItemRuns;
+  }
+  EXPECT_EQ(overlaps > 0, c.expectOverlap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, RoutinesOverlap,
+                         ::testing::Values(OverlapCase{"OneProcessor", 1, false},
+                                           OverlapCase{"TwoProcessors", 2, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Seed 0 is the fixed order: on two processors it runs as on one, unless
+// an interrupt's affinity sends it to the other.
+TEST(Processors, SeedZeroOnTwoProcessorsKeepsTheOneProcessorOrder) {
+  auto run = [](unsigned cpus) {
+    Driver d;
+    d.makePlatform(processors(cpus, 0));
+    std::vector<std::string> seen;
+    d.onWorkItem = [&] { seen.push_back("work " + std::to_string(d.platform().now())); };
+    d.onDpc = [&](WDFINTERRUPT, int i) {
+      seen.push_back("dpc " + std::to_string(i) + " " + std::to_string(d.platform().now()));
+      WdfWorkItemEnqueue(d.workItem);
+    };
+    EXPECT_EQ(d.start(), STATUS_SUCCESS);
+    for (int i = 0; i < 6; ++i) {
+      d.platform().raiseInterrupt(unsigned(i % 3));
+      d.platform().advance(7'000);
+    }
+    return seen;
+  };
+  EXPECT_EQ(run(2), run(1));
+}
+
+}  // namespace

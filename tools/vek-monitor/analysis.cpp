@@ -1,0 +1,117 @@
+// From wheel times to a train. docs/monitor.md gives the rules.
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vek::monitor {
+namespace {
+
+constexpr double kBogieMaxM = 3.5;        // two axles this close or closer: one bogie
+constexpr double kLocomotiveMaxM = 10.0;  // bogie to bogie, inner axles: a locomotive up to this
+constexpr double kBogieVehicleMaxM = 20.0;  // two bogies farther apart are two vehicles
+constexpr double kWagonMaxM = 15.0;       // two single axles this close or closer: one wagon
+
+}  // namespace
+
+std::vector<Vehicle> groupVehicles(const std::vector<std::optional<double>>& spacings) {
+  const unsigned axles = unsigned(spacings.size()) + 1;
+  auto gap = [&](unsigned k) { return spacings[k]; };  // between axle k and k+1
+  // Units: bogies (two close axles) and single axles, front to rear.
+  struct Unit {
+    unsigned first, axles;
+  };
+  std::vector<Unit> units;
+  for (unsigned k = 0; k < axles;) {
+    // A close pair is a bogie unless the next axle is closer still to its
+    // second axle: then that axle belongs with the next one (a wagon's
+    // rear axle 3 m before a trolley's 2 m bogie).
+    const bool closer = k + 2 < axles && gap(k + 1) && gap(k) && *gap(k + 1) < *gap(k);
+    if (k + 1 < axles && gap(k) && *gap(k) <= kBogieMaxM && !closer) {
+      units.push_back({k, 2});
+      k += 2;
+    } else {
+      units.push_back({k, 1});
+      k += 1;
+    }
+  }
+  std::vector<Vehicle> out;
+  for (size_t u = 0; u < units.size();) {
+    const Unit& a = units[u];
+    const Unit* b = u + 1 < units.size() ? &units[u + 1] : nullptr;
+    std::optional<double> between = b ? gap(b->first - 1) : std::nullopt;
+    if (a.axles == 2 && b && b->axles == 2 && between && *between <= kBogieVehicleMaxM) {
+      out.push_back({*between <= kLocomotiveMaxM ? "locomotive" : "coach", a.first, 4});
+      u += 2;
+    } else if (a.axles == 1 && b && b->axles == 1 && between && *between <= kWagonMaxM) {
+      out.push_back({"wagon", a.first, 2});
+      u += 2;
+    } else {
+      out.push_back({a.axles == 2 ? "short two-axle" : "single axle", a.first, a.axles});
+      u += 1;
+    }
+  }
+  return out;
+}
+
+Analysis analyse(const Recording& rec, std::optional<double> sensorSpacingM) {
+  Analysis a;
+  a.sensorSpacingM = sensorSpacingM;
+  std::vector<double> at[2];
+  for (const Wheel& w : rec.wheels) at[w.line].push_back(double(w.ticks) / rec.ticksPerMs);
+  a.axlesA = unsigned(at[0].size());
+  a.axlesB = unsigned(at[1].size());
+  a.countsAgree = a.axlesA == a.axlesB;
+  if (!rec.wheels.empty()) {
+    // The sensor that saw the first wheel is the one the train met first.
+    const unsigned first = rec.wheels.front().line;
+    a.direction = first == 0 ? "a-to-b" : "b-to-a";
+    const std::vector<double>& one = at[first];
+    const std::vector<double>& two = at[1 - first];
+    // Axle k is the k-th wheel at each sensor: a train moving one way
+    // passes them in order.
+    const size_t n = std::max(one.size(), two.size());
+    for (size_t k = 0; k < n; ++k) {
+      Axle x;
+      if (k < one.size()) x.firstMs = one[k];
+      if (k < two.size()) x.secondMs = two[k];
+      if (x.firstMs && x.secondMs) {
+        x.delayMs = *x.secondMs - *x.firstMs;
+        if (sensorSpacingM && *x.delayMs > 0) x.speedKmh = *sensorSpacingM / (*x.delayMs / 1000.0) * 3.6;
+      }
+      a.axles.push_back(x);
+    }
+    // Spacing: the time between two axles at the first sensor at the mean
+    // of their speeds.
+    for (size_t k = 0; k + 1 < a.axles.size(); ++k) {
+      const Axle& p = a.axles[k];
+      const Axle& q = a.axles[k + 1];
+      std::optional<double> s;
+      if (p.firstMs && q.firstMs && p.speedKmh && q.speedKmh)
+        s = (*p.speedKmh + *q.speedKmh) / 2 / 3.6 * (*q.firstMs - *p.firstMs) / 1000.0;
+      a.spacingsM.push_back(s);
+    }
+    a.vehicles = groupVehicles(a.spacingsM);
+    double length = 0;
+    bool whole = true;
+    for (const auto& s : a.spacingsM) {
+      if (s) length += *s;
+      else whole = false;
+    }
+    if (whole) a.lengthOverAxlesM = length;
+  }
+  // The driver counts every interrupt and C event it serves; what it
+  // counted beyond the records read was dropped on the way.
+  a.droppedA = long(rec.wdCounts.irqACount) - long(a.axlesA);
+  a.droppedB = long(rec.wdCounts.irqBCount) - long(a.axlesB);
+  long cEvents = 0;
+  for (const Mark& m : rec.marks) cEvents += m.kind == "cEvent";
+  a.droppedCEvents = long(rec.wdCounts.cEventCount) - cEvents;
+  a.ringOverflows = rec.digStats.ringOverflows;
+  a.fifoFull = rec.digStats.fifoStatusBit2Count;
+  a.fifoLost = rec.digStats.fifoStatusBit3Count;
+  a.harvestOverruns = rec.digStats.harvestOverruns;
+  return a;
+}
+
+}  // namespace vek::monitor

@@ -1,0 +1,94 @@
+// vek-monitor: a trackside application on the application library. It
+// configures the device, arms it, follows one train past the board, has
+// the driver write the digitizer's recording to a sample file and reports
+// what the train looked like. docs/monitor.md describes it for users.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "public/vek_client.h"
+
+namespace vek::monitor {
+
+struct Counter {
+  uint16_t id = 1;
+  uint16_t registerIndex = 2;
+  uint8_t mask = 0x01;
+  uint16_t debounce = 10;
+};
+
+struct Config {
+  std::string device;                 // a library path ("sim:...", "unix:...", "\\.\Vek0"); empty: the default
+  uint16_t cEventMode = VEK_C_EVENT_MODE_BIT4;
+  int32_t cEventMs = 5;
+  std::vector<Counter> counters{Counter{}};
+  uint32_t rateRegister = 209;        // digitizer rate register (209: 2679 Hz)
+  int32_t digMode = VEK_DIG_MODE_RUNNING;
+  uint32_t rfMask = 0x01;             // readers switched on with the train
+  std::string sampleFile = "C:\\vek-monitor.bin";  // as the driver takes it
+  std::string filesDirectory;         // where drive C lands on this host; empty: from the path, else ./vek-files
+  uint32_t settleMs = 2000;           // after presence is released: wait this long for the C event
+  uint32_t quietMs = 5000;            // a train without presence: ends this long after its last wheel
+  uint32_t waitMs = 3'600'000;        // the longest wait for a train to start
+  uint32_t longestMs = 3'600'000;     // a train still not ended after this much silence (a stuck input) is ended
+  bool progress = false;              // a progress line on standard error
+};
+
+struct Wheel {
+  unsigned line = 0;      // 0 A, 1 B
+  uint64_t ticks = 0;     // board-clock ticks, unwrapped from the first wheel on
+  uint16_t flags = 0;
+};
+
+// A change of presence or clock sync, a C event or a VIO counter report,
+// in board ms.
+struct Mark {
+  std::string kind;       // "presence", "clockSync", "cEvent", "counter", "trainStart", "trainEnd"
+  double ms = 0;
+  bool active = false;    // presence, clockSync
+  uint32_t value = 0;     // cEvent: the train's wheel count; counter: its id
+};
+
+// What one run collected from the device.
+struct Recording {
+  std::string transport;
+  VERSION_INFO version{};
+  unsigned ticksPerMs = 200;
+  std::vector<EVENT_RECORD> records;  // every record read, in order
+  std::vector<Wheel> wheels;
+  std::vector<Mark> marks;
+  bool trainStarted = false;
+  bool presenceSeen = false;
+  bool presenceReleased = false;
+  bool cEventSeen = false;
+  bool cutShort = false;              // ended by longestMs, not by the train
+  std::string endReason;
+  std::map<uint16_t, unsigned> counterEvents;
+  WD_COUNTS wdCounts{};
+  DIGITIZER_STATISTICS digStats{};
+  uint32_t digFlags = 0;
+  uint32_t samplesHeld = 0;
+  uint32_t sampleRateHz = 0;
+  uint32_t bytesWritten = 0;
+  std::string sampleFileDevice;       // the name the driver wrote
+  std::string sampleFileHost;         // where it is on this host (empty if unknown)
+  std::string fileError;              // why the file was not written
+};
+
+// Runs the device through one train. Returns 0, or a vek_error with
+// `error` saying which step failed.
+int run(const Config& config, Recording& out, std::string& error, std::ostream* progress = nullptr);
+
+// The host path behind a driver file name ("C:\x.bin" -> DIR/C/x.bin on the
+// simulator); empty when it cannot tell.
+std::string hostPathOf(const std::string& device, const std::string& filesDirectory, const std::string& name);
+
+// The value of key in a "sim:" path ("sim:board=2016,scenario=f.toml").
+std::optional<std::string> simKey(const std::string& device, const std::string& key);
+
+}  // namespace vek::monitor

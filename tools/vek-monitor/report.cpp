@@ -1,0 +1,176 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vek::monitor {
+namespace {
+
+using nlohmann::json;
+
+json opt(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+std::string fmtOpt(const char* f, const std::optional<double>& v) { return v ? fmt(f, *v) : "-"; }
+
+json truthJson(const Truth& t) {
+  json axles = json::array();
+  for (const TruthAxle& a : t.axles)
+    axles.push_back({{"firstMs", a.firstMs}, {"secondMs", a.secondMs}, {"speedKmh", a.speedKmh},
+                     {"speedAtFirstKmh", a.speedAtFirstKmh}});
+  return {{"name", t.name},
+          {"direction", t.direction},
+          {"sensorSpacingM", t.sensorSpacingM},
+          {"axlesA", t.axlesA},
+          {"axlesB", t.axlesB},
+          {"axles", axles},
+          {"vehicles", t.vehicles},
+          {"lengthOverAxlesM", t.lengthOverAxlesM}};
+}
+
+}  // namespace
+
+json reportJson(const Report& r) {
+  const Recording& rec = r.recording;
+  const Analysis& a = r.analysis;
+  json axles = json::array();
+  for (const Axle& x : a.axles)
+    axles.push_back({{"firstMs", opt(x.firstMs)}, {"secondMs", opt(x.secondMs)}, {"delayMs", opt(x.delayMs)},
+                     {"speedKmh", opt(x.speedKmh)}});
+  json spacings = json::array();
+  for (const auto& s : a.spacingsM) spacings.push_back(opt(s));
+  json vehicles = json::array();
+  for (const Vehicle& v : a.vehicles) vehicles.push_back({{"kind", v.kind}, {"firstAxle", v.firstAxle}, {"axles", v.axles}});
+  json counters = json::object();
+  for (const auto& [id, n] : rec.counterEvents) counters[std::to_string(id)] = n;
+  json j = {
+      {"transport", rec.transport},
+      {"boardVersion", rec.version.boardVersion},
+      {"trainStarted", rec.trainStarted},
+      {"endReason", rec.endReason},
+      {"presenceSeen", rec.presenceSeen},
+      {"cEvent", rec.cEventSeen},
+      {"axlesA", a.axlesA},
+      {"axlesB", a.axlesB},
+      {"countsAgree", a.countsAgree},
+      {"direction", a.direction},
+      {"sensorSpacingM", opt(a.sensorSpacingM)},
+      {"axles", axles},
+      {"axleSpacingsM", spacings},
+      {"vehicles", vehicles},
+      {"lengthOverAxlesM", opt(a.lengthOverAxlesM)},
+      {"counters", counters},
+      {"dropped", {{"wheelA", a.droppedA}, {"wheelB", a.droppedB}, {"cEvents", a.droppedCEvents}}},
+      {"wdCounts",
+       {{"irqACount", rec.wdCounts.irqACount},
+        {"irqBCount", rec.wdCounts.irqBCount},
+        {"cEventCount", rec.wdCounts.cEventCount},
+        {"irqPendingHighMark", rec.wdCounts.irqPendingHighMark}}},
+      {"samples",
+       {{"rateHz", rec.sampleRateHz},
+        {"held", rec.samplesHeld},
+        {"harvested", rec.digStats.samplesHarvested},
+        {"ringOverflows", a.ringOverflows},
+        {"fifoFull", a.fifoFull},
+        {"fifoLost", a.fifoLost},
+        {"harvestOverruns", a.harvestOverruns},
+        {"flags", rec.digFlags}}},
+      {"sampleFile",
+       {{"device", rec.sampleFileDevice},
+        {"host", rec.sampleFileHost.empty() ? json(nullptr) : json(rec.sampleFileHost)},
+        {"bytes", rec.bytesWritten},
+        {"error", rec.fileError.empty() ? json(nullptr) : json(rec.fileError)}}},
+      {"plot", r.plotPath.empty() ? json(nullptr) : json(r.plotPath)},
+      {"events", r.eventsPath.empty() ? json(nullptr) : json(r.eventsPath)},
+  };
+  if (!r.plotError.empty()) j["plotError"] = r.plotError;
+  j["truth"] = r.truth ? truthJson(*r.truth) : json(nullptr);
+  return j;
+}
+
+void writeText(std::ostream& out, const Report& r) {
+  const Recording& rec = r.recording;
+  const Analysis& a = r.analysis;
+  const Truth* t = r.truth ? &*r.truth : nullptr;
+  out << "vek-monitor on " << rec.transport << ", board version " << rec.version.boardVersion << "\n";
+  if (t) out << "scenario: " << t->name << "\n";
+  if (!rec.trainStarted) {
+    out << "no train: " << rec.endReason << "\n";
+    return;
+  }
+  out << "train ended: " << rec.endReason << "\n\n";
+  out << "                  measured" << (t ? "      truth" : "") << "\n";
+  auto row = [&](const char* what, const std::string& m, const std::string& tv) {
+    char b[160];
+    std::snprintf(b, sizeof b, "%-16s  %-12s  %s\n", what, m.c_str(), t ? tv.c_str() : "");
+    out << b;
+  };
+  row("axles at A", std::to_string(a.axlesA), t ? std::to_string(t->axlesA) : "");
+  row("axles at B", std::to_string(a.axlesB), t ? std::to_string(t->axlesB) : "");
+  row("direction", a.direction, t ? t->direction : "");
+  row("length (axles)", fmtOpt("%.2f m", a.lengthOverAxlesM), t ? fmt("%.2f m", t->lengthOverAxlesM) : "");
+  std::string kinds;
+  for (const Vehicle& v : a.vehicles) kinds += (kinds.empty() ? "" : ", ") + v.kind;
+  out << "vehicles:         " << a.vehicles.size() << " (" << kinds << ")\n";
+  if (t) {
+    std::string tk;
+    for (const auto& v : t->vehicles) tk += (tk.empty() ? "" : ", ") + (v.empty() ? std::string("free") : v);
+    out << "  truth:          " << t->vehicles.size() << " (" << tk << ")\n";
+  }
+  if (!a.sensorSpacingM) out << "speeds: no sensor spacing (--spacing or --scenario)\n";
+  out << "\naxle  at first (ms)  delay (ms)  speed (km/h)  spacing to next (m)" << (t ? "  truth: delay, speed" : "")
+      << "\n";
+  const double t0 = a.axles.empty() || !a.axles[0].firstMs ? 0 : *a.axles[0].firstMs;
+  for (size_t k = 0; k < a.axles.size(); ++k) {
+    const Axle& x = a.axles[k];
+    char b[200];
+    std::snprintf(b, sizeof b, "%4zu  %13s  %10s  %12s  %19s", k + 1,
+                  x.firstMs ? fmt("%.3f", *x.firstMs - t0).c_str() : "-", fmtOpt("%.3f", x.delayMs).c_str(),
+                  fmtOpt("%.2f", x.speedKmh).c_str(),
+                  k < a.spacingsM.size() ? fmtOpt("%.2f", a.spacingsM[k]).c_str() : "");
+    out << b;
+    if (t && k < t->axles.size())
+      out << fmt("  %10.3f", t->axles[k].secondMs - t->axles[k].firstMs) << fmt("  %8.2f", t->axles[k].speedKmh);
+    out << "\n";
+  }
+  out << "\ndropped records: A " << a.droppedA << ", B " << a.droppedB << ", C events " << a.droppedCEvents
+      << " (driver counts " << rec.wdCounts.irqACount << "/" << rec.wdCounts.irqBCount << "/"
+      << rec.wdCounts.cEventCount << ")\n";
+  out << "samples: " << rec.digStats.samplesHarvested << " harvested at " << rec.sampleRateHz << " Hz, "
+      << rec.samplesHeld << " held; lost: ring overflows " << a.ringOverflows << ", FIFO full " << a.fifoFull
+      << ", FIFO lost " << a.fifoLost << ", harvest overruns " << a.harvestOverruns << "\n";
+  for (const Mark& m : rec.marks)
+    if (m.kind == "cEvent") out << "C event at " << fmt("%.0f", m.ms) << " ms: " << m.value << " wheels in the train\n";
+  for (const auto& [id, n] : rec.counterEvents) out << "counter " << id << ": " << n << " reports\n";
+  if (rec.fileError.empty())
+    out << "sample file: " << (rec.sampleFileHost.empty() ? rec.sampleFileDevice : rec.sampleFileHost) << " ("
+        << rec.bytesWritten << " bytes)\n";
+  else
+    out << "sample file: not written: " << rec.fileError << "\n";
+  if (!r.plotPath.empty()) out << "plot: " << r.plotPath << "\n";
+  if (!r.plotError.empty()) out << "plot: not made: " << r.plotError << "\n";
+  if (!r.eventsPath.empty()) out << "event log: " << r.eventsPath << "\n";
+}
+
+void writeEventLog(std::ostream& out, const Recording& rec) {
+  std::vector<std::pair<double, json>> lines;
+  for (const Wheel& w : rec.wheels)
+    lines.push_back({double(w.ticks) / rec.ticksPerMs,
+                     {{"kind", "wheel"}, {"timeMs", double(w.ticks) / rec.ticksPerMs}, {"line", w.line ? "B" : "A"}}});
+  for (const Mark& m : rec.marks) {
+    json j = {{"kind", m.kind}, {"timeMs", m.ms}};
+    if (m.kind == "presence" || m.kind == "clockSync") j["active"] = m.active;
+    if (m.kind == "cEvent") j["wheels"] = m.value;
+    if (m.kind == "counter") j["id"] = m.value;
+    lines.push_back({m.ms, j});
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [at, j] : lines) out << j.dump() << "\n";
+}
+
+}  // namespace vek::monitor

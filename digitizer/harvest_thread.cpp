@@ -1,7 +1,7 @@
 // The harvest thread: a system thread from prepare hardware to release
 // hardware. While the digitizer runs (modes 2 and 3) it harvests a burst,
-// then busy-waits about five sample periods; otherwise it sleeps in 5 ms
-// steps. It sees harvestThreadStop at the end of each pass.
+// then busy-waits about five sample periods; otherwise, and while the
+// interrupts are not connected (harvestPaused), it sleeps in 5 ms steps. It sees harvestThreadStop at the end of each pass.
 #include "digitizer/digitizer.h"
 
 // 5 ms, relative, in 100 ns units.
@@ -20,6 +20,19 @@ static BOOLEAN SamplingMode(PFDO_DATA fdoData)
 {
     LONG mode = ReadLongNoFence(&fdoData->digitizer.digitizerMode);
     return mode == DIGITIZER_MODE_RUNNING || mode == DIGITIZER_MODE_RUNNING_RATE_FROZEN;
+}
+
+// Marks the thread as sampling, then looks at the pause: with the pause
+// set first and the mark looked at after it (both interlocked), either the
+// thread sees the pause or the pausing side sees the mark and waits.
+static BOOLEAN BeginSamplingPass(PFDO_DATA fdoData)
+{
+    InterlockedExchange(&fdoData->harvestSampling, 1);
+    if (InterlockedCompareExchange(&fdoData->harvestPaused, 0, 0) != 0) {
+        InterlockedExchange(&fdoData->harvestSampling, 0);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 static void IdlePass(void)
@@ -66,8 +79,9 @@ VOID Digitizer_HarvestThread(PVOID StartContext)
     Digitizer_Init(fdoData);
 
     for (;;) {
-        if (SamplingMode(fdoData)) {
+        if (SamplingMode(fdoData) && BeginSamplingPass(fdoData)) {
             SamplingPass(fdoData);
+            InterlockedExchange(&fdoData->harvestSampling, 0);
         } else {
             IdlePass();
         }

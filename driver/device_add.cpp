@@ -36,6 +36,8 @@ static void RegisterPnpPowerCallbacks(PWDFDEVICE_INIT deviceInit)
     callbacks.EvtDeviceReleaseHardware = Vek320EvtDeviceReleaseHardware;
     callbacks.EvtDeviceD0Entry = Vek310EvtDeviceD0Entry;
     callbacks.EvtDeviceD0Exit = Vek310EvtDeviceD0Exit;
+    callbacks.EvtDeviceD0EntryPostInterruptsEnabled = Vek320EvtDeviceD0EntryPostInterruptsEnabled;
+    callbacks.EvtDeviceD0ExitPreInterruptsDisabled = Vek320EvtDeviceD0ExitPreInterruptsDisabled;
     WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &callbacks);
 }
 
@@ -65,6 +67,17 @@ static void SetDeviceStartValues(PFDO_DATA fdoData, WDFDEVICE device)
         fdoData->potPosition[2][segment] = 0;
     }
     fdoData->rfControlMask = 0;
+}
+
+// A lock of this device, parented to it: a lock made without attributes
+// belongs to the driver and would outlive every removed device.
+static NTSTATUS CreateDeviceSpinLock(WDFDEVICE device, WDFSPINLOCK* spinLock)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    return WdfSpinLockCreate(&attributes, spinLock);
 }
 
 static NTSTATUS CreateInterrupt(WDFDEVICE device, PFN_WDF_INTERRUPT_ISR isr, PFN_WDF_INTERRUPT_DPC dpc,
@@ -193,13 +206,13 @@ NTSTATUS Vek310EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 
     fdoData = FdoGetData(device);
 
-    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &fdoData->digitizer.fifoSpinLock);
+    status = CreateDeviceSpinLock(device, &fdoData->digitizer.fifoSpinLock);
     if (!NT_SUCCESS(status)) {
         DbgPrint("VEK320 WdfSpinLockCreate fifoSpinLock failed (0x%x)\n", status);
         return status;
     }
 
-    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &fdoData->digitizer.DigiStatsSpinLock);
+    status = CreateDeviceSpinLock(device, &fdoData->digitizer.DigiStatsSpinLock);
     if (!NT_SUCCESS(status)) {
         DbgPrint("VEK310 WdfSpinLockCreate (DigiStatsSpinLock) failed (0x%x)\n", status);
         return status;
@@ -210,7 +223,7 @@ NTSTATUS Vek310EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 
     SetDeviceStartValues(fdoData, device);
 
-    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &irqLock);
+    status = CreateDeviceSpinLock(device, &irqLock);
     if (!NT_SUCCESS(status)) {
         DbgPrint("VEK320 WdfSpinLockCreate irqLock failed (0x%x)\n", status);
         return status;
@@ -249,13 +262,13 @@ NTSTATUS Vek310EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
         return status;
     }
 
-    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &fdoData->appBufferLock);
+    status = CreateDeviceSpinLock(device, &fdoData->appBufferLock);
     if (!NT_SUCCESS(status)) {
         DbgPrint("VEK310 WdfSpinLockCreate (appBufferLock) failed (0x%x)\n", status);
         return status;
     }
 
-    status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &fdoData->appWriteRequestBufferLock);
+    status = CreateDeviceSpinLock(device, &fdoData->appWriteRequestBufferLock);
     if (!NT_SUCCESS(status)) {
         DbgPrint("VEK310 WdfSpinLockCreate (appWriteRequestBufferLock) failed (0x%x)\n", status);
         return status;

@@ -21,6 +21,10 @@ extern "C" _IRQL_requires_max_(PASSIVE_LEVEL)
 EVT_WDF_DEVICE_D0_ENTRY Vek310EvtDeviceD0Entry;
 extern "C" _IRQL_requires_max_(PASSIVE_LEVEL)
 EVT_WDF_DEVICE_D0_EXIT Vek310EvtDeviceD0Exit;
+extern "C" _IRQL_requires_max_(PASSIVE_LEVEL)
+EVT_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED Vek320EvtDeviceD0EntryPostInterruptsEnabled;
+extern "C" _IRQL_requires_max_(PASSIVE_LEVEL)
+EVT_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED Vek320EvtDeviceD0ExitPreInterruptsDisabled;
 
 extern "C" _IRQL_requires_max_(PASSIVE_LEVEL)
 EVT_WDF_DEVICE_FILE_CREATE Vek310EvtDeviceFileCreate;

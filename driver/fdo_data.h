@@ -341,6 +341,14 @@ typedef struct _FDO_DATA {
     HANDLE harvestThreadHandle;
     // 1 asks the harvest thread to end. PnP; the thread polls it: no-fence.
     UCHAR harvestThreadStop;
+    // 1 while the interrupts are not connected: the harvest thread does not
+    // sample then, since a burst takes the poll interrupt's lock and reads
+    // the board. Set at prepare hardware and before the interrupts are
+    // disconnected, cleared once they are connected. PnP; interlocked.
+    LONG harvestPaused;
+    // 1 while the harvest thread is inside a sampling pass. The thread;
+    // interlocked. Pausing waits for it to drop.
+    LONG harvestSampling;
     // Referenced thread object while the thread runs, else NULL. PnP.
     PVOID harvestThread;
 

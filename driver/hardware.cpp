@@ -95,8 +95,10 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
 {
     NTSTATUS status;
 
-    // A stop followed by a new start must get a working thread again.
+    // A stop followed by a new start must get a working thread again; it
+    // samples only once the interrupts are connected.
     WriteUCharNoFence(&fdoData->harvestThreadStop, 0);
+    InterlockedExchange(&fdoData->harvestPaused, 1);
 
     // A kernel handle: prepare hardware need not run in the system process.
     OBJECT_ATTRIBUTES attributes;
@@ -292,6 +294,47 @@ NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetSt
     WriteViaShadow(fdoData, VEK_REG_IO2, 0);
     WriteViaShadow(fdoData, VEK_REG_RF_OUTPUTS, 0);
     DbgPrint("Exit Vek310EvtDeviceD0Exit: targetState = 0x%d\n", TargetState);
+    return STATUS_SUCCESS;
+}
+
+// Sampling needs the poll interrupt's lock: it may go on once the
+// interrupts are connected.
+extern "C" _Use_decl_annotations_
+NTSTATUS Vek320EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
+{
+    PFDO_DATA fdoData = FdoGetData(Device);
+
+    UNREFERENCED_PARAMETER(PreviousState);
+    PAGED_CODE();
+    InterlockedExchange(&fdoData->harvestPaused, 0);
+    return STATUS_SUCCESS;
+}
+
+// Before the interrupts go, the harvest thread stops sampling and any pass
+// under way ends (a burst and its stall: a few ms). The recording mode is
+// kept: sampling goes on after the next D0 entry.
+#define HARVEST_PAUSE_STEP (-10000LL) /* 1 ms, relative, 100 ns units */
+#define HARVEST_PAUSE_STEPS 1000
+
+extern "C" _Use_decl_annotations_
+NTSTATUS Vek320EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
+{
+    PFDO_DATA fdoData = FdoGetData(Device);
+    LARGE_INTEGER step;
+
+    UNREFERENCED_PARAMETER(TargetState);
+    PAGED_CODE();
+    InterlockedExchange(&fdoData->harvestPaused, 1);
+    step.QuadPart = HARVEST_PAUSE_STEP;
+    for (int i = 0; i < HARVEST_PAUSE_STEPS; i++) {
+        if (InterlockedCompareExchange(&fdoData->harvestSampling, 0, 0) == 0) {
+            break;
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    if (InterlockedCompareExchange(&fdoData->harvestSampling, 0, 0) != 0) {
+        DbgPrint("VEK320 - harvest pass still running at D0 exit\n");
+    }
     return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@ packages=(
   ninja-build
   g++
   clang
+  libclang-rt-14-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

@@ -169,6 +169,12 @@ std::vector<Platform::ArmedFault> Platform::armedFaults() const {
   return out;
 }
 
+uint64_t Platform::callCount(const std::string& function) const {
+  const FaultSpec* s = find(function);
+  if (s == nullptr) throw std::invalid_argument("callCount: " + function + " is not a function that can fail");
+  return impl_->verifier.faults[static_cast<size_t>(s->fault)].calls;
+}
+
 std::vector<Platform::FaultStatus> Platform::faultStatuses(const std::string& function) {
   const FaultSpec* s = find(function);
   if (s == nullptr) {

@@ -120,9 +120,32 @@ bool startsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   return true;
 }
 
+// The DOS device names (CON, NUL, COM1, ...) that every directory holds
+// for a Win32 caller, with or without an extension ("NUL.txt"): a file of
+// that name could never be opened as a file again, so none is made.
+bool isReservedDeviceName(std::u16string_view c) {
+  std::u16string_view base = c.substr(0, c.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  std::string upper;
+  for (char16_t ch : base) {
+    if (ch >= 0x80) return false;
+    upper.push_back(static_cast<char>(foldAscii(ch)));
+  }
+  static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view n : kNames) {
+    if (upper == n) return true;
+  }
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
 // One path component to UTF-8, or nothing if it is not a valid file name.
+// Besides the characters no file name may hold, a trailing dot or space
+// (which a Win32 caller's name loses, so the file could not be named
+// again) and the reserved device names are refused.
 std::optional<std::string> componentToUtf8(std::u16string_view c) {
   if (c.empty() || c.size() > kMaxComponentUnits || c == u"." || c == u"..") return std::nullopt;
+  if (c.back() == u'.' || c.back() == u' ' || isReservedDeviceName(c)) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < c.size(); ++i) {
     uint32_t cp = c[i];
@@ -201,6 +224,11 @@ HostFiles::HostFiles(fs::path dataDirectory) {
 
 HostFiles::~HostFiles() {
   for (auto& [id, h] : handles_) ::close(h.fd);
+}
+
+size_t HostFiles::openCount() {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
 }
 
 HostFiles::Mapped HostFiles::map(std::u16string_view name) const {

@@ -49,6 +49,9 @@ class HostFiles {
 
   int32_t close(uint32_t id);
 
+  // Host files open now (handles not closed).
+  size_t openCount();
+
   // The host path an object-manager name maps to, or the status refusing
   // it. Only the name is checked here, not what the file system holds.
   struct Mapped {

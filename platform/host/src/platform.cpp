@@ -114,6 +114,28 @@ NtStatus Platform::rebalance() {
 
 bool Platform::deviceExists() const { return impl_->objects.device != nullptr; }
 
+Platform::LiveCounts Platform::liveCounts() const {
+  LiveCounts c;
+  for (const auto& [handle, obj] : impl_->objects.known) c.objects += obj->alive ? 1 : 0;
+  for (const auto& t : impl_->sched.threads) {
+    c.systemThreads += t->kind == Ctx::Kind::System && t->state != Ctx::State::Done ? 1 : 0;
+  }
+  c.kernelHandles = impl_->objects.kernelHandles.size();
+  c.hostFiles = impl_->files.openCount();
+  return c;
+}
+
+std::vector<std::string> Platform::liveObjects() const {
+  std::vector<const Object*> alive;
+  for (const auto& [handle, obj] : impl_->objects.known) {
+    if (obj->alive) alive.push_back(obj.get());
+  }
+  std::sort(alive.begin(), alive.end(), [](const Object* a, const Object* b) { return a->serial < b->serial; });
+  std::vector<std::string> out;
+  for (const Object* o : alive) out.push_back(o->describe());
+  return out;
+}
+
 void* Platform::deviceContext() {
   if (impl_->objects.device == nullptr) return nullptr;
   return impl_->objects.device->context.get();

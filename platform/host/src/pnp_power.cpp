@@ -83,7 +83,27 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   dev->pnp = DeviceObj::Pnp::Started;
   dev->queuesStopped = false;
   sched_.dispatchPending = true;
+  postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
   return STATUS_SUCCESS;
+}
+
+// The framework's callbacks on either side of the interrupts' connection:
+// after they are connected at D0 entry, before they are disconnected at D0
+// exit (the device still in D0, its interrupts still delivered).
+void PnpPower::postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from) {
+  auto fn = dev->init.pnp.EvtDeviceD0EntryPostInterruptsEnabled;
+  if (fn == nullptr) return;
+  sched_.callPnp("EvtDeviceD0EntryPostInterruptsEnabled", reinterpret_cast<const void*>(fn),
+                 [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), from); });
+  sched_.settle(sched_.now);
+}
+
+void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) {
+  auto fn = dev->init.pnp.EvtDeviceD0ExitPreInterruptsDisabled;
+  if (fn == nullptr) return;
+  sched_.callPnp("EvtDeviceD0ExitPreInterruptsDisabled", reinterpret_cast<const void*>(fn),
+                 [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), to); });
+  sched_.settle(sched_.now);
 }
 
 void PnpPower::releaseHardware(DeviceObj* dev) {
@@ -196,6 +216,7 @@ NTSTATUS PnpPower::sleep() {
     return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = objects_.device;
   io_.drainPowerManagedQueues(dev);
+  preInterruptsDisabled(dev, WdfPowerDeviceD3);
   interrupts_.disconnectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Sleeping;
   NTSTATUS st = STATUS_SUCCESS;
@@ -223,6 +244,7 @@ NTSTATUS PnpPower::resume() {
     dev->pnp = DeviceObj::Pnp::Started;
     dev->queuesStopped = false;
     sched_.dispatchPending = true;
+    postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }
   sched_.settle(sched_.now);
   return st;
@@ -233,6 +255,7 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
   if (dev->pnp == DeviceObj::Pnp::Started || dev->pnp == DeviceObj::Pnp::Sleeping) {
     const bool wasOn = dev->pnp == DeviceObj::Pnp::Started;
     if (wasOn) io_.drainPowerManagedQueues(dev);
+    if (wasOn) preInterruptsDisabled(dev, WdfPowerDeviceD3Final);
     interrupts_.disconnectInterrupts(dev);
     if (wasOn && dev->init.pnp.EvtDeviceD0Exit != nullptr) {
       auto fn = dev->init.pnp.EvtDeviceD0Exit;

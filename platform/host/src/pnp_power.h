@@ -41,6 +41,8 @@ class PnpPower {
   NTSTATUS prepareAndPowerUp(DeviceObj* dev);
   NTSTATUS powerDownForRemoval(DeviceObj* dev);
   void releaseHardware(DeviceObj* dev);
+  void postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from);
+  void preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to);
   void removeDevice(DeviceObj* dev);
   void checkNoThreadOutlives(DeviceObj* dev);
 

@@ -236,6 +236,22 @@ class Platform {
     std::string name;
   };
   static std::vector<FaultStatus> faultStatuses(const std::string& function);
+  // How often a faultable function was called since the Platform was made
+  // (failed calls included): the occurrences a fault sweep can fail one at
+  // a time. Throws std::invalid_argument as faultStatuses does.
+  uint64_t callCount(const std::string& function) const;
+
+  // --- what is alive, for leak checks ----------------------------------------
+  struct LiveCounts {
+    size_t objects = 0;         // framework objects not deleted (the driver's included)
+    size_t systemThreads = 0;   // PsCreateSystemThread threads not yet ended
+    size_t kernelHandles = 0;   // thread and file handles not closed
+    size_t hostFiles = 0;       // host files open behind ZwCreateFile
+  };
+  LiveCounts liveCounts() const;
+  // The framework objects alive, each as the verifier names it ("Queue #12
+  // (0x...)"), oldest first: what a leak report lists.
+  std::vector<std::string> liveObjects() const;
 
   // --- executor report -----------------------------------------------------
   struct RoutineTimes {

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset `fuzz`, clang) and runs each for a
+# bounded time on a scratch copy of its corpus: the bundled corpus under
+# tests/fuzz/corpus/<target> is read, new inputs go to the scratch folder.
+# A crash stops the script with a non-zero status; its input is left in
+# build/fuzz/artifacts/ for a regression case (tests/fuzz/regressions/).
+#
+#   VEK_FUZZ_SECONDS   seconds per target (default 60)
+#   VEK_FUZZ_TARGETS   targets to run (default "machine console samplefile")
+#   VEK_FUZZ_JOBS      parallel fuzzing processes per target (default 1)
+#   VEK_FUZZ_ARGS      further libFuzzer options
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${VEK_FUZZ_SECONDS:-60}
+targets=${VEK_FUZZ_TARGETS:-machine console samplefile}
+jobs=${VEK_FUZZ_JOBS:-1}
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+
+root=$PWD
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
+for t in $targets; do
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir "$scratch/corpus"
+  echo "fuzz: $t for ${seconds}s (${jobs} jobs)"
+  options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
+           -artifact_prefix="$root/$artifacts/$t-")
+  if [ "$jobs" -gt 1 ]; then
+    options+=(-jobs="$jobs" -workers="$jobs")
+  fi
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$scratch" && "$root/build/fuzz/tests/fuzz/vek_fuzz_$t" "${options[@]}" ${VEK_FUZZ_ARGS:-} \
+      corpus "$root/tests/fuzz/corpus/$t") || status=$?
+  # With several jobs each writes its own log: their figures and any report.
+  for log in "$scratch"/fuzz-*.log; do
+    [ -e "$log" ] || continue
+    grep -E '^vek fuzz|^Done|^stat::|ERROR|SUMMARY' "$log" || true
+  done
+  [ "$status" -eq 0 ] || { echo "fuzz: $t failed (status $status)"; exit "$status"; }
+  rm -rf "$scratch"
+  trap - EXIT
+done

@@ -345,6 +345,35 @@ TEST(ConsoleListings, EveryQueryWithoutInputReturnsTheBytesItsRowSays) {
   EXPECT_GT(asked, 20u);  // the table was read, not skipped
 }
 
+TEST(ConsoleListings, TimesGivesTheDistributionAndHostTimePerRoutine) {
+  Session s;
+  ASSERT_EQ(s.json("start")["ok"], true);
+  ASSERT_EQ(s.json("advance 20ms")["ok"], true);
+  Json times = s.json("times");
+  ASSERT_FALSE(times["routines"].empty()) << times;
+  bool pollSeen = false;
+  for (const auto& r : times["routines"]) {
+    for (const char* field : {"median_ns", "p99_ns", "host_total_ns", "host_max_ns"})
+      ASSERT_TRUE(r.contains(field) && r[field].is_number_unsigned()) << field << " in " << r;
+    EXPECT_LE(r["median_ns"].get<uint64_t>(), r["p99_ns"].get<uint64_t>()) << r;
+    EXPECT_LE(r["p99_ns"].get<uint64_t>(), r["max_ns"].get<uint64_t>()) << r;
+    EXPECT_LE(r["host_max_ns"].get<uint64_t>(), r["host_total_ns"].get<uint64_t>()) << r;
+    if (r["routine"] == "Vek310PollISR") {
+      pollSeen = true;
+      EXPECT_GT(r["host_total_ns"].get<uint64_t>(), 0u) << r;
+    }
+  }
+  EXPECT_TRUE(pollSeen) << times;
+  Session r(options(false));
+  r.text("start");
+  r.text("advance 20ms");
+  const std::string text = r.text("times");
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("  Vek310PollISR \\(irql 11\\): [0-9]+ runs, median [0-9]+ ns, p99 [0-9]+ ns, max [0-9]+ ns, "
+                       "total [0-9]+ ns; host [0-9]+ ns, host max [0-9]+ ns\n")))
+      << text;
+}
+
 TEST(ConsoleListings, FdoWithoutAFieldListsTheFieldsWithoutADevice) {
   Session s;
   Json f = s.json("fdo")["fields"];

@@ -738,6 +738,10 @@ struct Console::Impl {
       e["max_ns"] = t.max_ns;
       e["total_ns"] = t.total_ns;
       e["histogram"] = t.histogram;
+      e["median_ns"] = t.median_ns;
+      e["p99_ns"] = t.p99_ns;
+      e["host_total_ns"] = t.host_total_ns;
+      e["host_max_ns"] = t.host_max_ns;
       list.push_back(std::move(e));
     }
     a["routines"] = std::move(list);
@@ -1044,8 +1048,10 @@ struct Console::Impl {
       else s << "times: " << plural(a["routines"].size(), "routine", "routines") << "\n";
       for (const auto& r : a["routines"])
         s << "  " << r["routine"].get<std::string>() << " (irql " << r["irql"].get<int>() << "): "
-          << r["count"].get<uint64_t>() << " runs, max " << r["max_ns"].get<uint64_t>() << " ns, total "
-          << r["total_ns"].get<uint64_t>() << " ns\n";
+          << r["count"].get<uint64_t>() << " runs, median " << r["median_ns"].get<uint64_t>() << " ns, p99 "
+          << r["p99_ns"].get<uint64_t>() << " ns, max " << r["max_ns"].get<uint64_t>() << " ns, total "
+          << r["total_ns"].get<uint64_t>() << " ns; host " << r["host_total_ns"].get<uint64_t>()
+          << " ns, host max " << r["host_max_ns"].get<uint64_t>() << " ns\n";
     } else if (cmd == "help") {
       for (const auto& c : a["commands"])
         s << "  " << c["usage"].get<std::string>() << "\n      " << c["help"].get<std::string>() << "\n";

@@ -242,6 +242,10 @@ std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
     r.max_ns = s.max_ns;
     r.total_ns = s.total_ns;
     r.histogram = s.histogram;
+    r.median_ns = s.runs.percentile(50);
+    r.p99_ns = s.runs.percentile(99);
+    r.host_total_ns = s.host_total_ns;
+    r.host_max_ns = s.host_max_ns;
     out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(), [](const RoutineTimes& a, const RoutineTimes& b) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "interrupts.h"
@@ -192,11 +193,16 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
 
 // --- contexts ------------------------------------------------------------------
 
+// A context inside a routine stops its host clock while others hold the
+// baton: on one host thread they would be counted to it otherwise.
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
   switchRegisters(self, next);
   current = next;
+  const bool timed = !self->frames.empty();
+  if (timed) self->hostSpent = hostNow(self);
   Handoff::pass(cpu_, self->handoff, next->handoff);
+  if (timed) self->hostSince = threadCpuNs();
 }
 
 void Scheduler::handOff(Ctx* self, Ctx* next) {
@@ -702,9 +708,31 @@ void Scheduler::pace(uint64_t t) {
 
 // --- routine timing ------------------------------------------------------------------
 
+uint64_t Scheduler::threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t Scheduler::hostNow(const Ctx* self) {
+  const uint64_t t = threadCpuNs();
+  return self->hostSpent + (t > self->hostSince ? t - self->hostSince : 0);
+}
+
+// The host clock of a context restarts with its outermost routine, read on
+// the host thread that runs it then (the caller's thread can differ from
+// one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
-  if (current->frames.empty()) current->runningSince = now;
-  current->frames.push_back(Frame{kind, fn, interrupts_.irql, now, 0, tsanIgnore(false)});
+  Ctx* self = current;
+  if (self->frames.empty()) {
+    self->runningSince = now;
+    self->hostSpent = 0;
+    self->hostSince = threadCpuNs();
+  }
+  Frame f{kind, fn, interrupts_.irql, now};
+  f.hostStart = hostNow(self);
+  f.tsanWas = tsanIgnore(false);
+  self->frames.push_back(f);
 }
 
 void Scheduler::popFrame(bool record) {
@@ -715,7 +743,13 @@ void Scheduler::popFrame(bool record) {
   tsanIgnore(f.tsanWas);
   const uint64_t elapsed = now - f.start;
   const uint64_t own = elapsed >= f.nested ? elapsed - f.nested : 0;
-  if (!self->frames.empty()) self->frames.back().nested += elapsed;
+  const uint64_t hostEnd = hostNow(self);
+  const uint64_t hostElapsed = hostEnd > f.hostStart ? hostEnd - f.hostStart : 0;
+  const uint64_t hostOwn = hostElapsed >= f.hostNested ? hostElapsed - f.hostNested : 0;
+  if (!self->frames.empty()) {
+    self->frames.back().nested += elapsed;
+    self->frames.back().hostNested += hostElapsed;
+  }
   if (!record) return;
   Stat& s = stats[{f.fn, int(f.irql)}];
   if (s.count == 0) {
@@ -725,6 +759,9 @@ void Scheduler::popFrame(bool record) {
   ++s.count;
   s.total_ns += own;
   if (own > s.max_ns) s.max_ns = own;
+  s.runs.add(own);
+  s.host_total_ns += hostOwn;
+  if (hostOwn > s.host_max_ns) s.host_max_ns = hostOwn;
   static const uint64_t bounds[] = {1000, 2000, 5000, 10000, 25000, 50000, 100000, 250000};
   size_t b = 0;
   while (b < 8 && own >= bounds[b]) ++b;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "handoff.h"
+#include "run_histogram.h"
 #include "vek/host/platform.h"
 
 #include <ntddk.h>
@@ -41,6 +42,8 @@ struct Frame {
   KIRQL irql;
   uint64_t start;
   uint64_t nested = 0;
+  uint64_t hostStart = 0;   // the context's host processor time at the start
+  uint64_t hostNested = 0;  // host processor time of the routines nested in it
   bool tsanWas = false;  // the sanitizer's state of the code that called the routine
 };
 
@@ -60,6 +63,10 @@ struct Ctx {
   uint64_t blockedSince = 0;
   uint64_t runningSince = 0;  // its outermost routine started, or its last wait ended
   std::vector<Frame> frames;
+  // Host processor time this context has had since its outermost routine
+  // started: the thread's CPU clock counts only while it holds the baton.
+  uint64_t hostSpent = 0;
+  uint64_t hostSince = 0;  // the thread's CPU clock when it last took the baton
   PKSTART_ROUTINE start = nullptr;
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
@@ -179,11 +186,17 @@ class Scheduler {
     int irql = 0;
     uint64_t count = 0, max_ns = 0, total_ns = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(9, 0);
+    RunHistogram runs;
+    uint64_t host_total_ns = 0, host_max_ns = 0;
   };
   std::map<std::pair<const void*, int>, Stat> stats;
   void pushFrame(const char* kind, const void* fn);
   void popFrame(bool record);
   static std::string routineName(const char* kind, const void* fn);
+  // The CPU clock of the host thread that calls it, and the host processor
+  // time `self` (the running context) has had since its outermost routine.
+  static uint64_t threadCpuNs();
+  static uint64_t hostNow(const Ctx* self);
 
  private:
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again

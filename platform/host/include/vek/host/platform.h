@@ -261,6 +261,16 @@ class Platform {
     uint64_t max_ns = 0;
     uint64_t total_ns = 0;
     std::vector<uint64_t> histogram;  // buckets: <1us, <2, <5, <10, <25, <50, <100, <250, >=250 us
+    // The median and 99th percentile of the virtual time per run (nearest
+    // rank; at most 1/128 below the exact value, see docs/platform.md).
+    uint64_t median_ns = 0;
+    uint64_t p99_ns = 0;
+    // Host processor time of the routine's own work (nested routines that
+    // preempted it not counted): what the model does not charge in virtual
+    // time shows here. Real time on the machine that ran it, so not
+    // reproducible.
+    uint64_t host_total_ns = 0;
+    uint64_t host_max_ns = 0;
   };
   std::vector<RoutineTimes> routineTimes() const;
 

@@ -1,0 +1,144 @@
+// The routine report: the median and 99th percentile of virtual run time
+// for known distributions, and host processor time counted to the routine
+// that spent it, also for work that costs no virtual time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "harness.h"
+
+using harness::Driver;
+using namespace vek::host;
+
+namespace {
+
+// Work on the host processor that the model charges nothing for.
+void busyHost() {
+  volatile uint64_t sink = 0;
+  for (uint64_t i = 0; i < 5'000'000; ++i) sink = sink + i;
+}
+
+const Platform::RoutineTimes* find(const std::vector<Platform::RoutineTimes>& report, int irql) {
+  for (const auto& r : report)
+    if (r.irql == irql) return &r;
+  return nullptr;
+}
+
+// A reported percentile is the lower bound of its bucket: never above the
+// exact value, below it by less than 1/128 of it.
+void expectNear(uint64_t reported, uint64_t exact, const char* what) {
+  EXPECT_LE(reported, exact) << what;
+  EXPECT_GT(reported * 128, exact * 127) << what;
+}
+
+struct DistributionCase {
+  const char* name;
+  std::vector<ULONG> stallsUs;  // one DPC run each, in this order
+  uint64_t median_ns, p99_ns, max_ns;
+};
+
+void PrintTo(const DistributionCase& c, std::ostream* os) { *os << c.name; }
+
+class RoutinePercentiles : public ::testing::TestWithParam<DistributionCase> {};
+
+TEST_P(RoutinePercentiles, MatchTheRunsWithinTheBucketBound) {
+  const auto& c = GetParam();
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  size_t run = 0;
+  d.onDpc = [&](WDFINTERRUPT, int) { KeStallExecutionProcessor(c.stallsUs[run++]); };
+  for (size_t i = 0; i < c.stallsUs.size(); ++i) {
+    d.platform().raiseInterrupt(0);
+    d.platform().advance(1'000'000);
+  }
+  ASSERT_EQ(run, c.stallsUs.size());
+  const auto report = d.platform().routineTimes();
+  const auto* dpc = find(report, DISPATCH_LEVEL);
+  ASSERT_NE(dpc, nullptr);
+  EXPECT_EQ(dpc->count, c.stallsUs.size());
+  EXPECT_EQ(dpc->max_ns, c.max_ns);
+  expectNear(dpc->median_ns, c.median_ns, "median");
+  expectNear(dpc->p99_ns, c.p99_ns, "p99");
+}
+
+std::vector<ULONG> shuffledOneTo(ULONG n) {
+  std::vector<ULONG> v(n);
+  std::iota(v.begin(), v.end(), 1);
+  // A fixed permutation: the report must not depend on the order of runs.
+  for (size_t i = 0; i < v.size(); ++i) std::swap(v[i], v[(i * 37 + 11) % v.size()]);
+  return v;
+}
+
+std::vector<ULONG> shortRunsAndOneLong() {
+  std::vector<ULONG> v(199, 2);
+  v.insert(v.begin() + 50, 250);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, RoutinePercentiles,
+    ::testing::Values(
+        DistributionCase{"OneRun", {40}, 40000, 40000, 40000},
+        DistributionCase{"TwoRuns", {20, 10}, 10000, 20000, 20000},
+        DistributionCase{"AllEqual", std::vector<ULONG>(50, 30), 30000, 30000, 30000},
+        // Nearest rank of 100 runs of 1..100 us: the 50th and the 99th.
+        DistributionCase{"UniformOneToHundred", shuffledOneTo(100), 50000, 99000, 100000},
+        // One run in 200 is over: it is the longest, not the 99th percentile.
+        DistributionCase{"OneLongAmongShort", shortRunsAndOneLong(), 2000, 2000, 250000},
+        // Three in 100 are long: the 99th percentile is one of them.
+        DistributionCase{"ThreeLongInHundred",
+                         [] {
+                           std::vector<ULONG> v(97, 5);
+                           v.insert(v.end(), {300, 400, 500});
+                           return v;
+                         }(),
+                         5000, 400000, 500000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Platform, HostTimeOfWorkThatCostsNoVirtualTime) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onDpc = [&](WDFINTERRUPT, int) { busyHost(); };
+  d.platform().raiseInterrupt(0);
+  d.platform().advance(1'000'000);
+  const auto report = d.platform().routineTimes();
+  const auto* dpc = find(report, DISPATCH_LEVEL);
+  ASSERT_NE(dpc, nullptr);
+  EXPECT_EQ(dpc->total_ns, 0u);
+  EXPECT_GT(dpc->host_total_ns, 0u);
+  EXPECT_GT(dpc->host_max_ns, 0u);
+  EXPECT_LE(dpc->host_max_ns, dpc->host_total_ns);
+}
+
+// The heavy loop runs in a service routine taken inside a deferred
+// routine's stall: it is counted to the service routine, not to both.
+TEST(Platform, HostTimeOfANestedRoutineIsItsOwn) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onIsr = [&](WDFINTERRUPT in, int i) {
+    if (i == 0) WdfInterruptQueueDpcForIsr(in);
+    else busyHost();
+    return TRUE;
+  };
+  d.onDpc = [&](WDFINTERRUPT, int) { KeStallExecutionProcessor(30); };
+  Platform* p = &d.platform();
+  const uint64_t t0 = p->now() + 1'000'000;
+  p->at(t0, [p] { p->raiseInterrupt(0); });
+  p->at(t0 + 10'000, [p] { p->raiseInterrupt(1); });
+  p->advance(2'000'000);
+  const auto report = p->routineTimes();
+  const auto* dpc = find(report, DISPATCH_LEVEL);
+  ASSERT_NE(dpc, nullptr);
+  const auto* isr = find(report, 7);  // both lines' service routine
+  ASSERT_EQ(dpc->count, 1u);
+  EXPECT_EQ(dpc->max_ns, 30000u);
+  ASSERT_NE(isr, nullptr);
+  EXPECT_EQ(isr->count, 2u);
+  EXPECT_GT(isr->host_total_ns, 0u);
+  // The loop is the bulk of the host time of the two: had the deferred
+  // routine kept it, its own share would be the larger.
+  EXPECT_LT(dpc->host_total_ns, isr->host_total_ns);
+}
+
+}  // namespace

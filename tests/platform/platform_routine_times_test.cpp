@@ -26,10 +26,10 @@ const Platform::RoutineTimes* find(const std::vector<Platform::RoutineTimes>& re
 }
 
 // A reported percentile is the lower bound of its bucket: never above the
-// exact value, below it by less than 1/128 of it.
+// exact value, below it by less than 1/1024 of it.
 void expectNear(uint64_t reported, uint64_t exact, const char* what) {
   EXPECT_LE(reported, exact) << what;
-  EXPECT_GT(reported * 128, exact * 127) << what;
+  EXPECT_GT(reported * 1024, exact * 1023) << what;
 }
 
 struct DistributionCase {

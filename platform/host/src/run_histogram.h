@@ -1,7 +1,7 @@
 // The distribution of a routine's run times in bounded memory: a
-// log-linear histogram. Below 128 ns every value has its own bucket; above,
-// each power of two is cut into 128 equal buckets, so a bucket's lower
-// bound is below every value in it by less than 1/128 of that value. A
+// log-linear histogram. Below 1024 ns every value has its own bucket;
+// above, each power of two is cut into 1024 equal buckets, so a bucket's
+// lower bound is below every value in it by less than 1/1024 of that value. A
 // percentile is reported as the lower bound of the bucket that holds it
 // (the largest run exactly, as the longest run is kept beside).
 #pragma once
@@ -14,7 +14,7 @@ namespace vek::host {
 
 class RunHistogram {
  public:
-  static constexpr unsigned kSubBits = 7;
+  static constexpr unsigned kSubBits = 10;
   static constexpr uint64_t kSub = uint64_t{1} << kSubBits;
 
   void add(uint64_t v) {

@@ -262,7 +262,7 @@ class Platform {
     uint64_t total_ns = 0;
     std::vector<uint64_t> histogram;  // buckets: <1us, <2, <5, <10, <25, <50, <100, <250, >=250 us
     // The median and 99th percentile of the virtual time per run (nearest
-    // rank; at most 1/128 below the exact value, see docs/platform.md).
+    // rank; less than 1/1024 below the exact value, see docs/platform.md).
     uint64_t median_ns = 0;
     uint64_t p99_ns = 0;
     // Host processor time of the routine's own work (nested routines that

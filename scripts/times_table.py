@@ -86,7 +86,7 @@ def virtual_cell(r):
 def host_cell(r):
     if r is None:
         return "–"
-    return f"{r['host_total_ns'] / 1e6:.2f} ms, {us(r['host_max_ns'])} µs"
+    return f"{r['host_total_ns'] / 1000:,.0f} µs, {us(r['host_max_ns'])} µs"
 
 
 def tables(results):
@@ -105,7 +105,7 @@ def tables(results):
         cells = [virtual_cell(results[s].get(n)) for s in names]
         lines.append(f"| `{n}` | {routines[n]} | {us(budget) + ' µs' if budget else '–'} | " +
                      " | ".join(cells) + " |")
-    lines += ["", "Host processor time: the routine's total, and its longest run.", "",
+    lines += ["", "Host processor time (release build): the routine's total, and its longest run.", "",
               "| routine | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
     for n in order:
         lines.append(f"| `{n}` | " + " | ".join(host_cell(results[s].get(n)) for s in names) + " |")

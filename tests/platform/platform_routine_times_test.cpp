@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <numeric>
 
 #include "harness.h"
@@ -139,6 +140,52 @@ TEST(Platform, HostTimeOfANestedRoutineIsItsOwn) {
   // The loop is the bulk of the host time of the two: had the deferred
   // routine kept it, its own share would be the larger.
   EXPECT_LT(dpc->host_total_ns, isr->host_total_ns);
+}
+
+uint64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+// On two processors the other one runs during a deferred routine's stall;
+// the work it does there, on the same host thread in the default build, is
+// not counted to the deferred routine.
+TEST(Platform, HostTimeOfAnotherProcessorsWorkDuringAStallIsNotCounted) {
+  bool ranInside = false;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Driver d;
+    PlatformOptions o;
+    o.cpus = 2;
+    o.interleaveSeed = seed;
+    d.makePlatform(o);
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    uint64_t dpcStart = 0, dpcEnd = 0, workAt = 0, workHost = 0;
+    d.onWorkItem = [&] {
+      workAt = d.platform().now();
+      const uint64_t t = threadCpuNs();
+      busyHost();
+      workHost = threadCpuNs() - t;
+    };
+    d.onDpc = [&](WDFINTERRUPT, int) {
+      dpcStart = d.platform().now();
+      WdfWorkItemEnqueue(d.workItem);
+      KeStallExecutionProcessor(50);
+      dpcEnd = d.platform().now();
+    };
+    d.platform().raiseInterrupt(0);
+    d.platform().advance(1'000'000);
+    ASSERT_GT(workHost, 0u);
+    if (workAt < dpcStart || workAt >= dpcEnd) continue;
+    ranInside = true;
+    const auto report = d.platform().routineTimes();
+    const auto* dpc = find(report, DISPATCH_LEVEL);
+    ASSERT_NE(dpc, nullptr);
+    EXPECT_GT(dpc->host_total_ns, 0u);
+    EXPECT_LT(dpc->host_total_ns, workHost);
+  }
+  EXPECT_TRUE(ranInside) << "no seed ran the work item during the stall";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #   VEK_FUZZ_SECONDS   seconds per target (default 60)
 #   VEK_FUZZ_TARGETS   targets to run (default "machine console samplefile")
 #   VEK_FUZZ_JOBS      parallel fuzzing processes per target (default 1)
+#   VEK_FUZZ_SEED      libFuzzer's seed (default 1): with one job, the same
+#                      seed and corpus give the same inputs in the same order,
+#                      so a shorter or slower run tries a prefix of a longer one
 #   VEK_FUZZ_ARGS      further libFuzzer options
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +18,7 @@ cd "$(dirname "$0")/.."
 seconds=${VEK_FUZZ_SECONDS:-60}
 targets=${VEK_FUZZ_TARGETS:-machine console samplefile}
 jobs=${VEK_FUZZ_JOBS:-1}
+seed=${VEK_FUZZ_SEED:-1}
 
 cmake --preset fuzz
 cmake --build --preset fuzz
@@ -27,7 +31,7 @@ for t in $targets; do
   trap 'rm -rf "$scratch"' EXIT
   mkdir "$scratch/corpus"
   echo "fuzz: $t for ${seconds}s (${jobs} jobs)"
-  options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
+  options=(-seed="$seed" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
            -artifact_prefix="$root/$artifacts/$t-")
   if [ "$jobs" -gt 1 ]; then
     options+=(-jobs="$jobs" -workers="$jobs")

@@ -78,7 +78,8 @@ void runConsole(const uint8_t* data, size_t size) {
         const auto before = out.tellp();
         slices = 0;
         const bool goOn = console.execute(line, n);
-        if (!answersNothing(line) && out.tellp() == before) fail("no answer", line);
+        // `quit` and `exit` end the session without an answer.
+        if (goOn && !answersNothing(line) && out.tellp() == before) fail("no answer", line);
         if (json) expectJsonAnswers(std::string_view(out.str()).substr(static_cast<size_t>(before)), line);
         if (!goOn) break;
       }

@@ -23,16 +23,28 @@ std::filesystem::path scratch(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
 }
 
-void requestInProcess(benchmark::State& state) {
-  vek::sim::MachineOptions o;
-  o.filesDirectory = scratch("vek-bench-files").string();
-  vek::sim::Machine machine(o);
+// A started machine in this process and the device opened on it; null
+// (and the benchmark marked failed) when the open fails.
+vek_device* openStarted(vek::sim::Machine& machine, benchmark::State& state) {
   machine.start();
   vek_device* d = nullptr;
   if (vek::client::openOnMachine(machine, VEK_ACCESS_READ_WRITE, &d) != VEK_OK) {
     state.SkipWithError("open failed");
-    return;
+    return nullptr;
   }
+  return d;
+}
+
+vek::sim::MachineOptions benchMachine() {
+  vek::sim::MachineOptions o;
+  o.filesDirectory = scratch("vek-bench-files").string();
+  return o;
+}
+
+void requestInProcess(benchmark::State& state) {
+  vek::sim::Machine machine(benchMachine());
+  vek_device* d = openStarted(machine, state);
+  if (d == nullptr) return;
   VERSION_INFO v;
   for (auto _ : state) benchmark::DoNotOptimize(vek_get_version(d, &v));
   vek_close(d);
@@ -60,15 +72,9 @@ void requestOverSocket(benchmark::State& state) {
 BENCHMARK(requestOverSocket);
 
 void wheelReadInProcess(benchmark::State& state) {
-  vek::sim::MachineOptions o;
-  o.filesDirectory = scratch("vek-bench-files").string();
-  vek::sim::Machine machine(o);
-  machine.start();
-  vek_device* d = nullptr;
-  if (vek::client::openOnMachine(machine, VEK_ACCESS_READ_WRITE, &d) != VEK_OK) {
-    state.SkipWithError("open failed");
-    return;
-  }
+  vek::sim::Machine machine(benchMachine());
+  vek_device* d = openStarted(machine, state);
+  if (d == nullptr) return;
   vek_set_irq_records_disabled(d, 0);
   EVENT_RECORD r;
   while (vek_read_event(d, &r, 20) == VEK_OK) {

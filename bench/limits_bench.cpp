@@ -7,7 +7,12 @@
 //    the same bytes to the same directory, alternated in each iteration
 //    (`throughput_ratio`, goal: at least 0.9), and against the same bytes
 //    written in the pieces the file format gives the writer, a block header
-//    and then its samples (`throughput_ratio_same_pieces`);
+//    and then its samples (`throughput_ratio_same_pieces`); two more
+//    references say what a write-behind in the platform's file calls could
+//    gain: the pieces copied into one buffer and written at once
+//    (`throughput_ratio_copy_then_write`, the cost of a cache's copy), and
+//    the bytes in page-aligned 32 KiB writes (`throughput_ratio_aligned_32k`,
+//    the best any writer of 32 KiB pieces gets from the host kernel);
 //  - an open (the event state's reset with its 6 MiB clear) against a memset
 //    of 6 MiB, alternated in each iteration (`time_ratio`, goal: at most 1.2).
 #include <benchmark/benchmark.h>
@@ -100,17 +105,21 @@ void BM_FileWriterFullRing(benchmark::State& state) {
   const std::string driverFile = options.filesDirectory + "/C/bench-ring.bin";
   const std::string plainFile = options.filesDirectory + "/C/bench-plain.bin";
   const std::string piecesFile = options.filesDirectory + "/C/bench-pieces.bin";
+  const std::string copiedFile = options.filesDirectory + "/C/bench-copied.bin";
+  const std::string alignedFile = options.filesDirectory + "/C/bench-aligned.bin";
   std::filesystem::create_directories(options.filesDirectory + "/C");
 
-  double writerWall = 0, plainWall = 0, piecesWall = 0;
+  double writerWall = 0, plainWall = 0, piecesWall = 0, copiedWall = 0, alignedWall = 0;
   uint64_t bytes = 0;
-  std::vector<uint8_t> same;
+  std::vector<uint8_t> same, staging;
   for (auto _ : state) {
     state.PauseTiming();
     fillRing(fdo);
     std::filesystem::remove(driverFile);
     std::filesystem::remove(plainFile);
     std::filesystem::remove(piecesFile);
+    std::filesystem::remove(copiedFile);
+    std::filesystem::remove(alignedFile);
     state.ResumeTiming();
 
     auto t0 = Clock::now();
@@ -126,6 +135,7 @@ void BM_FileWriterFullRing(benchmark::State& state) {
     state.PauseTiming();
     p.takeLog();
     same.resize(std::filesystem::file_size(driverFile));
+    staging.resize(same.size());
     state.ResumeTiming();
 
     // The reference: the same number of bytes from memory, one open, one
@@ -153,12 +163,43 @@ void BM_FileWriterFullRing(benchmark::State& state) {
     }
     if (fd >= 0) ::close(fd);
     piecesWall += secondsSince(t0);
+
+    const auto writeAll = [](int to, const uint8_t* from, size_t n) {
+      for (size_t at = 0; to >= 0 && at < n;) {
+        ssize_t w = ::write(to, from + at, n - at);
+        if (w <= 0) break;
+        at += size_t(w);
+      }
+    };
+    t0 = Clock::now();
+    fd = ::open(copiedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t at = 0; at < same.size();) {
+      const size_t block = std::min<size_t>(VEK_SAMPLE_BLOCK_HEADER_SIZE + 2 * VEK_SAMPLE_BLOCK_MAX_SAMPLES,
+                                            same.size() - at);
+      std::memcpy(staging.data() + at, same.data() + at, VEK_SAMPLE_BLOCK_HEADER_SIZE);
+      std::memcpy(staging.data() + at + VEK_SAMPLE_BLOCK_HEADER_SIZE, same.data() + at + VEK_SAMPLE_BLOCK_HEADER_SIZE,
+                  block - VEK_SAMPLE_BLOCK_HEADER_SIZE);
+      at += block;
+    }
+    writeAll(fd, staging.data(), staging.size());
+    if (fd >= 0) ::close(fd);
+    copiedWall += secondsSince(t0);
+
+    t0 = Clock::now();
+    fd = ::open(alignedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t at = 0; fd >= 0 && at < same.size(); at += 32768) {
+      writeAll(fd, same.data() + at, std::min<size_t>(32768, same.size() - at));
+    }
+    if (fd >= 0) ::close(fd);
+    alignedWall += secondsSince(t0);
     bytes += same.size();
   }
   state.counters["writer_MB_per_s"] = double(bytes) / writerWall * 1e-6;
   state.counters["plain_MB_per_s"] = double(bytes) / plainWall * 1e-6;
   state.counters["throughput_ratio"] = plainWall / writerWall;
   state.counters["throughput_ratio_same_pieces"] = piecesWall / writerWall;
+  state.counters["throughput_ratio_copy_then_write"] = plainWall / copiedWall;
+  state.counters["throughput_ratio_aligned_32k"] = plainWall / alignedWall;
   p.close(opened.handle);
   machine.stop();
 }

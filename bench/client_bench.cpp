@@ -37,7 +37,7 @@ vek_device* openStarted(vek::sim::Machine& machine, benchmark::State& state) {
 
 vek::sim::MachineOptions benchMachine() {
   vek::sim::MachineOptions o;
-  o.filesDirectory = scratch("vek-bench-files").string();
+  o.platform.dataDirectory = scratch("vek-bench-files").string();
   return o;
 }
 
@@ -54,7 +54,7 @@ BENCHMARK(requestInProcess);
 void requestOverSocket(benchmark::State& state) {
   vek::server::ServerOptions o;
   o.socketPath = scratch("vek-bench").string() + ".sock";
-  o.console.machine.filesDirectory = scratch("vek-bench-files").string();
+  o.console.machine.platform.dataDirectory = scratch("vek-bench-files").string();
   std::ostringstream out, err;
   vek::server::Server server(o, out, err);
   std::thread thread([&] { server.run(-1); });
@@ -101,12 +101,12 @@ double percentile(std::vector<double>& v, double p) {
 void readLatencyOverSocket(benchmark::State& state) {
   vek::server::ServerOptions o;
   o.socketPath = scratch("vek-bench-read").string() + ".sock";
-  o.console.machine.filesDirectory = scratch("vek-bench-files").string();
+  o.console.machine.platform.dataDirectory = scratch("vek-bench-files").string();
   std::ostringstream out, err;
   vek::server::Server server(o, out, err);
   std::thread thread([&] { server.run(-1); });
   vek::sim::MachineOptions mo;
-  mo.filesDirectory = scratch("vek-bench-files").string();
+  mo.platform.dataDirectory = scratch("vek-bench-files").string();
   vek::sim::Machine machine(mo);
   machine.start();
   vek_device* remote = nullptr;

@@ -24,7 +24,7 @@ void request(host::Platform& p, host::Handle h, uint32_t code, uint32_t value, s
 void BM_SamplingSpeed(benchmark::State& state) {
   const auto rateReg = static_cast<uint32_t>(state.range(0));
   sim::MachineOptions options;
-  options.filesDirectory = (std::filesystem::temp_directory_path() / "vek-bench-files").string();
+  options.platform.dataDirectory = (std::filesystem::temp_directory_path() / "vek-bench-files").string();
   sim::Machine machine(options);
   host::Platform& p = machine.platform();
   if (machine.start() != 0) {

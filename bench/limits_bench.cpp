@@ -47,7 +47,7 @@ std::string filesDirectory(const char* leaf) {
 
 void BM_IdleOpenDevice(benchmark::State& state) {
   sim::MachineOptions options;
-  options.filesDirectory = filesDirectory("vek-bench-idle");
+  options.platform.dataDirectory = filesDirectory("vek-bench-idle");
   sim::Machine machine(options);
   host::Platform& p = machine.platform();
   if (machine.start() != 0) {
@@ -88,8 +88,8 @@ void fillRing(PFDO_DATA fdo) {
 
 void BM_FileWriterFullRing(benchmark::State& state) {
   sim::MachineOptions options;
-  options.filesDirectory = filesDirectory("vek-bench-writer");
-  std::filesystem::remove_all(options.filesDirectory);
+  options.platform.dataDirectory = filesDirectory("vek-bench-writer");
+  std::filesystem::remove_all(options.platform.dataDirectory);
   sim::Machine machine(options);
   host::Platform& p = machine.platform();
   if (machine.start() != 0) {
@@ -102,12 +102,12 @@ void BM_FileWriterFullRing(benchmark::State& state) {
   const std::u16string name = u"\\??\\C:\\bench-ring.bin";
   for (size_t i = 0; i < name.size(); ++i) request.fileName[i] = name[i];
   request.requestedTimeMs = VEK_DIG_WRITE_ALL_MS;
-  const std::string driverFile = options.filesDirectory + "/C/bench-ring.bin";
-  const std::string plainFile = options.filesDirectory + "/C/bench-plain.bin";
-  const std::string piecesFile = options.filesDirectory + "/C/bench-pieces.bin";
-  const std::string copiedFile = options.filesDirectory + "/C/bench-copied.bin";
-  const std::string alignedFile = options.filesDirectory + "/C/bench-aligned.bin";
-  std::filesystem::create_directories(options.filesDirectory + "/C");
+  const std::string driverFile = options.platform.dataDirectory + "/C/bench-ring.bin";
+  const std::string plainFile = options.platform.dataDirectory + "/C/bench-plain.bin";
+  const std::string piecesFile = options.platform.dataDirectory + "/C/bench-pieces.bin";
+  const std::string copiedFile = options.platform.dataDirectory + "/C/bench-copied.bin";
+  const std::string alignedFile = options.platform.dataDirectory + "/C/bench-aligned.bin";
+  std::filesystem::create_directories(options.platform.dataDirectory + "/C");
 
   double writerWall = 0, plainWall = 0, piecesWall = 0, copiedWall = 0, alignedWall = 0;
   uint64_t bytes = 0;
@@ -207,7 +207,7 @@ BENCHMARK(BM_FileWriterFullRing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenAgainstMemset(benchmark::State& state) {
   sim::MachineOptions options;
-  options.filesDirectory = filesDirectory("vek-bench-open");
+  options.platform.dataDirectory = filesDirectory("vek-bench-open");
   sim::Machine machine(options);
   host::Platform& p = machine.platform();
   if (machine.start() != 0) {

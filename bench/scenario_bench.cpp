@@ -49,7 +49,7 @@ BENCHMARK(BM_SignalOfALongTrain);
 // time) past a started, open device.
 void BM_LongTrainPastTheOpenDevice(benchmark::State& state, const char* detection) {
   vek::sim::MachineOptions o;
-  o.filesDirectory = (std::filesystem::temp_directory_path() / "vek-scenario-bench").string();
+  o.platform.dataDirectory = (std::filesystem::temp_directory_path() / "vek-scenario-bench").string();
   uint64_t virtualNs = 0;
   for (auto _ : state) {
     vek::sim::Machine machine(o);

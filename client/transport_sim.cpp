@@ -158,7 +158,7 @@ bool parseMachineOptions(std::string_view where, sim::MachineOptions& o, std::st
     std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     uint64_t n = 0;
     if (key == "trace" && eq == std::string_view::npos) {
-      o.trace = true;
+      o.platform.liveTrace = true;
     } else if (key == "board") {
       if (value == "original") o.boardVersionByte = sim::version_byte::kOriginal;
       else if (value == "2015") o.boardVersionByte = sim::version_byte::k2015;
@@ -166,16 +166,16 @@ bool parseMachineOptions(std::string_view where, sim::MachineOptions& o, std::st
       else if (value.size() > 2 && number(value, n) && n <= 0xFF) o.boardVersionByte = uint8_t(n);
       else return false;
     } else if (key == "seed" && number(value, n)) {
-      o.seed = n;
+      o.platform.seed = n;
     } else if (key == "bus-ns" && number(value, n) && n >= 1) {
-      o.busNs = n;
+      o.platform.busNs8 = n;
     } else if (key == "pace" && !value.empty()) {
       double pace = -1;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), pace);
       if (ec != std::errc() || p != value.data() + value.size() || !(pace >= 0 && pace <= 1e6)) return false;
-      o.pace = pace;
+      o.platform.pace = pace;
     } else if (key == "files" && !value.empty()) {
-      o.filesDirectory = std::string(value);
+      o.platform.dataDirectory = std::string(value);
     } else if (key == "scenario" && !value.empty()) {
       scenario = std::string(value);
     } else if (!item.empty()) {

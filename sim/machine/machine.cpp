@@ -59,27 +59,12 @@ host::ResourceLists ResourceSettings::lists() const {
 }
 
 Machine::Machine(const MachineOptions& options) : options_(options) {
-  if (options_.busNs == 0) throw std::invalid_argument("bus time per access must be at least 1 ns");
-  host::PlatformOptions po;
-  po.seed = options_.seed;
-  po.dataDirectory = options_.filesDirectory;
-  po.busNs8 = options_.busNs;
-  po.liveTrace = options_.trace;
-  po.cpus = options_.cpus;
-  po.interleaveSeed = options_.interleaveSeed;
-  po.interruptsOnAllCpus = options_.interruptsOnAllCpus;
-  po.dpcLatencyNs = options_.dpcLatencyNs;
-  po.workItemLatencyNs = options_.workItemLatencyNs;
-  po.wakeLatencyNs = options_.wakeLatencyNs;
-  po.fileWriteLatencyNs = options_.fileWriteLatencyNs;
-  po.pace = options_.pace;
-  po.logLineLimit = options_.logLineLimit;
-  po.logByteLimit = options_.logByteLimit;
-  platform_ = std::make_unique<host::Platform>(po);
+  if (options_.platform.busNs8 == 0) throw std::invalid_argument("bus time per access must be at least 1 ns");
+  platform_ = std::make_unique<host::Platform>(options_.platform);
 
   BoardConfig bc;
   bc.versionByte = options_.boardVersionByte;
-  bc.seed = options_.seed;
+  bc.seed = options_.platform.seed;
   host::Platform* p = platform_.get();
   board_ = std::make_unique<BoardModel>(bc, [p] { return p->now(); });
 

@@ -127,7 +127,7 @@ void scheduleHighBit(Machine& machine, const std::vector<Interval>& intervals, u
 }  // namespace
 
 std::shared_ptr<const Compiled> schedule(Machine& machine, Scenario scenario, uint64_t originNs) {
-  uint64_t seed = scenario.seed.value_or(machine.options().seed);
+  uint64_t seed = scenario.seed.value_or(machine.options().platform.seed);
   auto run = std::make_shared<const Compiled>(std::move(scenario), seed);
   host::Platform& platform = machine.platform();
   originNs = std::max(originNs, platform.now());

@@ -68,7 +68,7 @@ class Rig {
 
   sim::MachineOptions machineOptions() const {
     sim::MachineOptions o;
-    o.filesDirectory = files_.string();
+    o.platform.dataDirectory = files_.string();
     return o;
   }
 };

@@ -340,7 +340,7 @@ TEST(Server, ConsoleCommandsActOnTheMachineWhileAClientHoldsIt) {
   ASSERT_EQ(pipe(pipeFds), 0);
   server::ServerOptions o;
   o.socketPath = (dir.path() / "vek.sock").string();
-  o.console.machine.filesDirectory = (dir.path() / "files").string();
+  o.console.machine.platform.dataDirectory = (dir.path() / "files").string();
   std::ostringstream out, err;
   server::Server server(o, out, err);
   int status = -1;
@@ -375,7 +375,7 @@ TEST(Server, ATrainFedOnTheCommandStreamReachesTheClient) {
   ASSERT_EQ(pipe(pipeFds), 0);
   server::ServerOptions o;
   o.socketPath = (dir.path() / "vek.sock").string();
-  o.console.machine.filesDirectory = (dir.path() / "files").string();
+  o.console.machine.platform.dataDirectory = (dir.path() / "files").string();
   o.console.json = true;
   std::ostringstream out, err;
   server::Server server(o, out, err);
@@ -411,7 +411,7 @@ TEST(Server, TheSocketIsTheUsersAloneAndGoesWithTheServer) {
   std::string path = (dir.path() / "vek.sock").string();
   server::ServerOptions o;
   o.socketPath = path;
-  o.console.machine.filesDirectory = (dir.path() / "files").string();
+  o.console.machine.platform.dataDirectory = (dir.path() / "files").string();
   std::ostringstream out, err;
   {
     // A socket file a dead server left behind is replaced.

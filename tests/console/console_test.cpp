@@ -18,7 +18,7 @@ namespace {
 ConsoleOptions jsonOptions() {
   ConsoleOptions o;
   o.json = true;
-  o.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-files").string();
   return o;
 }
 
@@ -448,8 +448,8 @@ TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
 // \??\C:\ unless it names its own path, NUL-padded, then the time.
 TEST(ConsoleIo, WriteToFileTakesAName) {
   ConsoleOptions options = jsonOptions();
-  options.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-write").string();
-  std::filesystem::remove_all(options.machine.filesDirectory);
+  options.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-write").string();
+  std::filesystem::remove_all(options.machine.platform.dataDirectory);
   Answers r = run(
       "start\nopen\nioctl SET_DIG_ENABLE in=01\nioctl SET_DIG_SAMPLE_RATE in=d1000000\n"
       "ioctl SET_DIG_MODE in=02000000\nadvance 50ms\nioctl SET_DIG_MODE in=01000000\nadvance 10ms\n"
@@ -462,7 +462,7 @@ TEST(ConsoleIo, WriteToFileTakesAName) {
   ASSERT_EQ(r.answers.size(), 13u);
   EXPECT_EQ(r.answers[8]["status"], "0x00000000") << r.answers[8];
   EXPECT_EQ(r.answers[9]["status"], "0x00000000") << r.answers[9];
-  const std::filesystem::path drive = std::filesystem::path(options.machine.filesDirectory) / "C";
+  const std::filesystem::path drive = std::filesystem::path(options.machine.platform.dataDirectory) / "C";
   ASSERT_TRUE(std::filesystem::exists(drive / "run.bin"));
   ASSERT_TRUE(std::filesystem::exists(drive / "all.bin"));
   // 20 ms at 2679 Hz: one block of 53 samples. The trim to the requested

@@ -19,7 +19,7 @@ TEST(Examples, DigitizerRecordsASampleFile) {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   ConsoleOptions options;
   options.json = true;
-  options.machine.filesDirectory = pattern;
+  options.machine.platform.dataDirectory = pattern;
   std::ostringstream out;
   Console console(options, out);
 

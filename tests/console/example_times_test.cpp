@@ -39,7 +39,7 @@ nlohmann::json demoTimes() {
   if (mkdtemp(pattern.data()) == nullptr) return {};
   ConsoleOptions options;
   options.json = true;
-  options.machine.filesDirectory = pattern;
+  options.machine.platform.dataDirectory = pattern;
   std::ostringstream out;
   {
     Console console(options, out);

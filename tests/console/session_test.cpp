@@ -18,7 +18,7 @@ namespace {
 ConsoleOptions options(bool json) {
   ConsoleOptions o;
   o.json = json;
-  o.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-session-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-session-files").string();
   return o;
 }
 

@@ -22,18 +22,8 @@ std::string freshFilesDirectory() {
 }
 
 sim::MachineOptions machineOptions(const SessionOptions& options, const std::string& filesDirectory) {
-  sim::MachineOptions m;
-  m.boardVersionByte = options.boardVersionByte;
-  m.busNs = options.busNs;
-  m.seed = options.seed;
-  m.filesDirectory = filesDirectory;
-  m.cpus = options.cpus;
-  m.interleaveSeed = options.interleaveSeed;
-  m.interruptsOnAllCpus = options.interruptsOnAllCpus;
-  m.dpcLatencyNs = options.dpcLatencyNs;
-  m.workItemLatencyNs = options.workItemLatencyNs;
-  m.wakeLatencyNs = options.wakeLatencyNs;
-  m.fileWriteLatencyNs = options.fileWriteLatencyNs;
+  sim::MachineOptions m = options;
+  m.platform.dataDirectory = filesDirectory;
   return m;
 }
 
@@ -59,7 +49,11 @@ void Reply::expectSize(size_t size) const {
 }
 
 DriverSession::DriverSession(uint8_t boardVersionByte)
-    : DriverSession(SessionOptions{.boardVersionByte = boardVersionByte}) {}
+    : DriverSession([boardVersionByte] {
+        SessionOptions o;
+        o.boardVersionByte = boardVersionByte;
+        return o;
+      }()) {}
 
 DriverSession::DriverSession(const SessionOptions& options)
     : filesDirectory_(freshFilesDirectory()), machine_(machineOptions(options, filesDirectory_)) {}

@@ -42,19 +42,10 @@ struct Reply {
   void expectSize(size_t size) const;
 };
 
-struct SessionOptions {
-  uint8_t boardVersionByte = sim::version_byte::k2015;
-  uint64_t busNs = 1000;
-  uint64_t seed = 1;
-  // Processors and the interleaving (see sim::MachineOptions).
-  unsigned cpus = 1;
-  uint64_t interleaveSeed = 0;
-  bool interruptsOnAllCpus = false;
-  uint64_t dpcLatencyNs = 0;
-  uint64_t workItemLatencyNs = 0;
-  uint64_t wakeLatencyNs = 0;
-  uint64_t fileWriteLatencyNs = 0;
-};
+// The session's machine: board, processors, interleaving and latencies as
+// given; platform.dataDirectory is replaced by a fresh directory of the
+// session's own.
+using SessionOptions = sim::MachineOptions;
 
 class DriverSession {
  public:

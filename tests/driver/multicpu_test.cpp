@@ -29,9 +29,9 @@ uint64_t seedCount() {
 
 SessionOptions twoCpus(uint64_t seed) {
   SessionOptions o;
-  o.cpus = 2;
-  o.interleaveSeed = seed;
-  o.interruptsOnAllCpus = true;
+  o.platform.cpus = 2;
+  o.platform.interleaveSeed = seed;
+  o.platform.interruptsOnAllCpus = true;
   return o;
 }
 
@@ -67,7 +67,7 @@ TEST(TwoProcessors, WheelRecordsOfAAndBReachTheBufferInTheOrderOfTheirInterrupts
     // Deferred routines that wait a while before they run meet the next
     // wheel's on the other processor.
     SessionOptions options = twoCpus(seed);
-    options.dpcLatencyNs = 60'000;
+    options.platform.dpcLatencyNs = 60'000;
     DriverSession session(options);
     ASSERT_EQ(session.start(), STATUS_SUCCESS);
     session.board().setStatus(kStatusAtRest);
@@ -196,7 +196,7 @@ TEST(TwoProcessorDigitizer, ASlowDiskOverflowsTheBoardFifoVisibly) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("interleave seed " + std::to_string(seed));
     SessionOptions options = twoCpus(seed);
-    options.fileWriteLatencyNs = 2'500'000'000;
+    options.platform.fileWriteLatencyNs = 2'500'000'000;
     DriverSession session(options);
     opened(session);
     startSampling(session);

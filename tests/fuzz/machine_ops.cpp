@@ -102,7 +102,7 @@ const std::string& filesDirectory() {
 
 sim::MachineOptions machineOptions() {
   sim::MachineOptions o;
-  o.filesDirectory = filesDirectory();
+  o.platform.dataDirectory = filesDirectory();
   return o;
 }
 

@@ -255,7 +255,7 @@ TEST(MonitorOnServer, ReportsTheTrainFedToTheServer) {
   ASSERT_EQ(pipe(pipeFds), 0);
   server::ServerOptions o;
   o.socketPath = (dir / "vek.sock").string();
-  o.console.machine.filesDirectory = (dir / "files").string();
+  o.console.machine.platform.dataDirectory = (dir / "files").string();
   std::ostringstream serverOut, serverErr;
   auto server = std::make_unique<server::Server>(o, serverOut, serverErr);
   int status = -1;

@@ -389,7 +389,7 @@ namespace {
 // one sample period of the axle's passing.
 TEST(ScenarioSignal, DigitizerSeesThePulseAtTheAxleTime) {
   sim::MachineOptions options;
-  options.filesDirectory = ::testing::TempDir();
+  options.platform.dataDirectory = ::testing::TempDir();
   sim::Machine machine(options);
   machine.platform().advance(3'000'000);  // an origin that is not boot
   uint64_t origin = machine.platform().now();

@@ -28,7 +28,7 @@ std::string writeFile(const std::string& name, const std::string& text) {
 std::vector<Json> answers(const std::string& script, int* exitStatus = nullptr) {
   ConsoleOptions o;
   o.json = true;
-  o.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
   ScriptResult r = runScript(script, o);
   if (exitStatus) *exitStatus = r.exitStatus;
   std::vector<Json> out;
@@ -112,7 +112,7 @@ TEST(TrainCommand, BadFilesAreMalformedCommands) {
 TEST(TrainCommand, ReadableAnswerSummarises) {
   std::string file = writeFile("two-wagons-text.toml", kTrain);
   ConsoleOptions o;
-  o.machine.filesDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
   ScriptResult r = runScript("train " + file + "\n", o);
   EXPECT_NE(r.output.find("train \"two wagons\": 4 axles in 2 vehicles, ideal detection"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("A axle 1 at "), std::string::npos) << r.output;

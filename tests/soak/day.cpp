@@ -132,10 +132,10 @@ class Day {
     }
     std::filesystem::create_directories(files_ / "C");
     sim::MachineOptions o;
-    o.seed = s_.seed;
-    o.filesDirectory = files_.string();
-    o.logLineLimit = s_.logLines;
-    o.logByteLimit = s_.logBytes;
+    o.platform.seed = s_.seed;
+    o.platform.dataDirectory = files_.string();
+    o.platform.logLineLimit = s_.logLines;
+    o.platform.logByteLimit = s_.logBytes;
     machine_ = std::make_unique<sim::Machine>(o);
   }
   ~Day() {

@@ -163,7 +163,7 @@ class Script {
  private:
   static sim::MachineOptions options(const std::string& dir) {
     sim::MachineOptions o;
-    o.filesDirectory = dir;
+    o.platform.dataDirectory = dir;
     return o;
   }
   bool pnp(const char* step, int32_t status) {
@@ -306,7 +306,7 @@ size_t cleanObjects() {
   static const size_t count = [] {
     sim::Machine m([] {
       sim::MachineOptions o;
-      o.filesDirectory = filesDirectory();
+      o.platform.dataDirectory = filesDirectory();
       return o;
     }());
     m.start();

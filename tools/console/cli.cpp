@@ -136,20 +136,20 @@ int vekSimMain(int argc, const char* const* argv, std::istream& in, std::ostream
         options.json = true;
       } else if (a == "--trace") {
         flag();
-        options.machine.trace = true;
+        options.machine.platform.liveTrace = true;
       } else if (a == "--board") {
         options.machine.boardVersionByte = parseBoard(need());
       } else if (a == "--seed") {
-        options.machine.seed = number(a, need(), 0);
+        options.machine.platform.seed = number(a, need(), 0);
       } else if (a == "--files") {
-        options.machine.filesDirectory = need();
-        if (options.machine.filesDirectory.empty()) throw BadOption("--files needs a directory");
+        options.machine.platform.dataDirectory = need();
+        if (options.machine.platform.dataDirectory.empty()) throw BadOption("--files needs a directory");
       } else if (a == "--cpus") {
-        options.machine.cpus = unsigned(number(a, need(), 1, 64));
+        options.machine.platform.cpus = unsigned(number(a, need(), 1, 64));
       } else if (a == "--interleave-seed") {
-        options.machine.interleaveSeed = number(a, need(), 0);
+        options.machine.platform.interleaveSeed = number(a, need(), 0);
       } else if (a == "--bus-ns") {
-        options.machine.busNs = number(a, need(), 1, kMaxBusNs);
+        options.machine.platform.busNs8 = number(a, need(), 1, kMaxBusNs);
       } else {
         throw BadOption("unknown option '" + a + "'");
       }

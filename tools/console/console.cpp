@@ -325,7 +325,7 @@ struct Console::Impl {
       if (auto m = args.take("ms")) ms = parseUnsigned(*m, "ms", 0xFFFFFFFFu);
       in = writeFileRequest(*v, static_cast<uint32_t>(ms));
       // Where a plain name lands on this host, for the person reading the answer.
-      if (v->empty() || (*v)[0] != '\\') a["file"] = options.machine.filesDirectory + "/C/" + *v;
+      if (v->empty() || (*v)[0] != '\\') a["file"] = options.machine.platform.dataDirectory + "/C/" + *v;
     } else if (args.take("ms")) {
       throw ParseError("ms=: goes with file= (DIG_WRITE_TO_FILE)");
     }

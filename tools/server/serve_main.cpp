@@ -53,12 +53,13 @@ int serveMain(int argc, const char* const* argv, std::ostream& out, std::ostream
   app.add_option("--mode", mode, "permissions of the socket file: 0600 (default) or 0660 for the group")
       ->check(CLI::IsMember({"0600", "0660"}));
   app.add_option("--board", board, "original|2015|2016|0xNN: the version byte the board answers (default 2015)");
-  app.add_option("--seed", options.console.machine.seed, "all randomness of the model (default 1)");
-  app.add_option("--files", options.console.machine.filesDirectory,
+  app.add_option("--seed", options.console.machine.platform.seed, "all randomness of the model (default 1)");
+  app.add_option("--files", options.console.machine.platform.dataDirectory,
                  "where object-manager file names map (default ./vek-files)");
-  app.add_option("--bus-ns", options.console.machine.busNs, "time of one 8-bit port access in ns (default 1000)")
+  app.add_option("--bus-ns", options.console.machine.platform.busNs8,
+                 "time of one 8-bit port access in ns (default 1000)")
       ->check(CLI::Range(uint64_t(1), uint64_t(1'000'000'000)));
-  app.add_flag("--trace", options.console.machine.trace, "debug output live on standard error");
+  app.add_flag("--trace", options.console.machine.platform.liveTrace, "debug output live on standard error");
   app.add_flag("--json", options.console.json, "commands answer one JSON object each");
   try {
     app.parse(argc, argv);

@@ -90,7 +90,7 @@ struct Server::Impl {
   std::deque<std::pair<std::function<void(sim::Machine&)>, std::promise<void>>> posted;
 
   Impl(const ServerOptions& o, std::ostream& os, std::ostream& es) : options(o), out(os), err(es) {
-    options.console.machine.pace = options.pace;
+    options.console.machine.platform.pace = options.pace;
     options.console.leaveCompletions = true;
     path = options.socketPath.empty() ? wire::defaultSocketPath() : options.socketPath;
     if (options.pace < 0) throw std::runtime_error("--pace: at least 0");

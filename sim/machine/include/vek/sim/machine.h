@@ -14,26 +14,14 @@ namespace vek::sim {
 
 struct MachineOptions {
   uint8_t boardVersionByte = version_byte::k2015;
-  uint64_t seed = 1;
-  std::string filesDirectory = "vek-files";
-  bool trace = false;      // debug output live on stderr
-  uint64_t busNs = 1000;   // one 8-bit port access, at least 1
-  // Virtual processors and the interleaving seed (see PlatformOptions).
-  unsigned cpus = 1;
-  uint64_t interleaveSeed = 0;
-  bool interruptsOnAllCpus = false;
-  // Latency maxima the interleaving seed chooses within (PlatformOptions).
-  uint64_t dpcLatencyNs = 0;
-  uint64_t workItemLatencyNs = 0;
-  uint64_t wakeLatencyNs = 0;
-  uint64_t fileWriteLatencyNs = 0;
-  // Live use: virtual time at most `pace` times as fast as the wall clock
-  // (1 = real time); 0 runs as fast as the host can.
-  double pace = 0.0;
-  // Debug output held until taken: the newest lines within these limits
-  // (host::PlatformOptions).
-  size_t logLineLimit = size_t(64) << 10;
-  size_t logByteLimit = size_t(8) << 20;
+  // The host platform the board sits in, passed to it as given: its seed
+  // (platform.seed) is also the board model's, dataDirectory is where the
+  // driver's files go, busNs8 the time of one 8-bit port access (at least
+  // 1), liveTrace the debug output live on stderr, and the processors, the
+  // interleaving, the latencies, pace and the log limits as documented
+  // there. The machine adds only what it owns: the board on the port bus
+  // and the driver.
+  host::PlatformOptions platform;
 };
 
 // How Plug and Play describes the board's resources. Raw starts are fixed

@@ -708,9 +708,14 @@ void Scheduler::pace(uint64_t t) {
 
 // --- routine timing ------------------------------------------------------------------
 
+// The host's monotonic clock, not the thread's CPU clock: that one is a
+// system call (about 1.2 us here, three per routine run), which made an idle
+// device run at 200 times real time instead of 7,000. The baton accounting
+// keeps other contexts' turns out; a host thread preempted by the host's own
+// scheduler inside a routine is counted to it.
 uint64_t Scheduler::threadCpuNs() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 

@@ -60,7 +60,8 @@ TEST(PlatformPorts, TheTraceCountsWhatItsLimitDropped) {
   auto trace = d.platform().takePortTrace(&dropped);
   ASSERT_EQ(trace.size(), 4u);
   EXPECT_EQ(dropped, 6u);
-  EXPECT_EQ(trace.front().port, 0x316);  // the newest are kept
+  EXPECT_EQ(trace.front().port, 0x316);  // the newest are kept, oldest first
+  EXPECT_EQ(trace.back().port, 0x319);
   // The count starts again with each take.
   d.inRequest([] { __outbyte(0x310, 1); });
   EXPECT_EQ(d.platform().takePortTrace(&dropped).size(), 1u);

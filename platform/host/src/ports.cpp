@@ -37,8 +37,10 @@ void PortBus::tracePort(const Traced& access) {
     return;
   }
   if (count_ < limit) {
-    // Grows in steps up to the limit; slots once grown are reused.
-    const size_t slot = (head_ + count_) % limit;
+    // Grows in steps up to the limit; slots once grown are reused. Every
+    // access comes here, so the ring wraps by a compare, not a division.
+    size_t slot = head_ + count_;
+    if (slot >= limit) slot -= limit;
     if (slot == trace_.size()) {
       trace_.push_back(access);
     } else {
@@ -48,7 +50,7 @@ void PortBus::tracePort(const Traced& access) {
     return;
   }
   trace_[head_] = access;  // over the oldest
-  head_ = (head_ + 1) % limit;
+  if (++head_ == limit) head_ = 0;
   ++portTraceDropped;
 }
 
@@ -56,9 +58,10 @@ std::vector<PortAccess> PortBus::takeTrace() {
   std::vector<PortAccess> out;
   out.reserve(count_);
   const size_t n = trace_.size();
-  for (size_t i = 0; i < count_; ++i) {
-    const Traced& a = trace_[(head_ + i) % n];
+  for (size_t i = 0, at = head_; i < count_; ++i) {
+    const Traced& a = trace_[at];
     out.push_back(PortAccess{a.t_ns, a.op, a.port, names_[a.nameId], a.offset, a.value});
+    if (++at == n) at = 0;
   }
   head_ = 0;
   count_ = 0;

@@ -253,21 +253,32 @@ void Scheduler::blockCurrent() {
 // of processor 0 itself while it waits, on its own host clock, so the
 // interval is counted as nested in its innermost routine; a service routine
 // taken there is part of the interval and is not counted twice.
+Scheduler::OffMark Scheduler::leaving(const Ctx* self) const {
+  OffMark m;
+  m.depth = self->frames.size();
+  if (m.depth == 0) return m;
+  m.at = now;
+  m.hostAt = hostNow(self);
+  m.nested = self->frames.back().nested;
+  m.hostNested = self->frames.back().hostNested;
+  return m;
+}
+
+// What was counted as nested in the innermost routine while the context was
+// away is part of the interval, which replaces it.
+void Scheduler::back(Ctx* self, const OffMark& m) {
+  if (m.depth == 0 || self->frames.size() != m.depth) return;
+  Frame& f = self->frames.back();
+  f.nested = m.nested + (now - m.at);
+  const uint64_t hostEnd = hostNow(self);
+  f.hostNested = m.hostNested + (hostEnd > m.hostAt ? hostEnd - m.hostAt : 0);
+}
+
 void Scheduler::reschedule() {
   Ctx* self = current;
-  const bool timed = !self->frames.empty();
-  const uint64_t startedAt = now;
-  const uint64_t hostAt = timed ? hostNow(self) : 0;
-  const uint64_t nestedWas = timed ? self->frames.back().nested : 0;
-  const uint64_t hostNestedWas = timed ? self->frames.back().hostNested : 0;
-  const size_t depth = self->frames.size();
+  const OffMark m = leaving(self);
   rescheduleLoop(self);
-  if (timed && self->frames.size() == depth) {
-    Frame& f = self->frames.back();
-    f.nested = nestedWas + (now - startedAt);
-    const uint64_t hostEnd = hostNow(self);
-    f.hostNested = hostNestedWas + (hostEnd > hostAt ? hostEnd - hostAt : 0);
-  }
+  back(self, m);
 }
 
 void Scheduler::rescheduleLoop(Ctx* self) {
@@ -722,6 +733,7 @@ void Scheduler::maybePreempt(bool busyWait) {
     if (busyWait || !c->preempted) handOver = true;
   }
   if (!handOver) return;
+  const OffMark m = leaving(self);
   self->state = Ctx::State::Ready;
   self->preempted = true;
   ready.push_back(self);
@@ -732,6 +744,7 @@ void Scheduler::maybePreempt(bool busyWait) {
     if (self->kill) throw ThreadExit{};
   }
   reschedule();
+  back(self, m);
 }
 
 void Scheduler::pace(uint64_t t) {

@@ -209,6 +209,14 @@ class Scheduler {
   void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
   void rescheduleLoop(Ctx* self);
+  // The routines a context is inside are not charged the interval it is off
+  // the processor: where it stood when it left, and the charge on its return.
+  struct OffMark {
+    size_t depth = 0;
+    uint64_t at = 0, hostAt = 0, nested = 0, hostNested = 0;
+  };
+  OffMark leaving(const Ctx* self) const;
+  void back(Ctx* self, const OffMark& m);
   Ctx* startWorker();
   void wakeWorker();
   void idleMain(Ctx* self);

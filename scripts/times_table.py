@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The table of routine times in docs/performance.md, made from the JSON of
+"""The tables of routine times in docs/performance.md, made from the JSON of
 the console's `times` in three sessions: the bundled example, a train
-scenario and a long recording.
+scenario and a long recording. The raised routines get their virtual and
+host time, the passive ones (callbacks, work items, system-thread runs)
+their host time.
 
   scripts/times_table.py [--sim build/release/tools/vek-sim] [--update docs/performance.md]
 
@@ -29,6 +31,7 @@ ioctl SET_DIG_MODE in=02000000
 advance 60s
 ioctl SET_DIG_MODE in=01000000
 advance 10ms
+ioctl DIG_WRITE_TO_FILE file=long-recording.bin out=4
 times
 """
 
@@ -63,7 +66,8 @@ def run_session(sim, work, name, how):
             answer = obj
     if answer is None:
         sys.exit(f"{name}: no times answer")
-    return {r["routine"]: r for r in answer["routines"]}
+    return ({r["routine"]: r for r in answer["routines"]},
+            {r["routine"]: r for r in answer.get("passive_routines", [])})
 
 
 def us(ns):
@@ -89,7 +93,26 @@ def host_cell(r):
     return f"{r['host_total_ns'] / 1000:,.0f} µs, {us(r['host_max_ns'])} µs"
 
 
-def tables(results):
+def passive_cell(r):
+    if r is None:
+        return "–"
+    longest = r["host_max_ns"] / 1000
+    longest = f"{longest:,.0f}" if longest >= 100 else us(r["host_max_ns"])
+    return f"{r['count']:,}: {r['host_total_ns'] / 1000:,.0f} µs, {longest} µs"
+
+
+def passive_table(passive):
+    names = list(passive)
+    routines = sorted({n for res in passive.values() for n in res})
+    lines = ["", "Host processor time of the passive routines (release build): runs, the routine's",
+             "total, and its longest run; a system thread's run is a stretch between two waits.", "",
+             "| routine | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+    for n in routines:
+        lines.append(f"| `{n}` | " + " | ".join(passive_cell(passive[s].get(n)) for s in names) + " |")
+    return lines
+
+
+def tables(results, passive):
     routines = {}
     for res in results.values():
         for name, r in res.items():
@@ -109,6 +132,7 @@ def tables(results):
               "| routine | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
     for n in order:
         lines.append(f"| `{n}` | " + " | ".join(host_cell(results[s].get(n)) for s in names) + " |")
+    lines += passive_table(passive)
     return "\n".join(lines) + "\n"
 
 
@@ -121,8 +145,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vek-times-") as tmp:
         work = pathlib.Path(tmp)
         os.symlink(ROOT / "examples", work / "examples")
-        results = {name: run_session(args.sim, work, name, how) for name, how in SESSIONS}
-    text = tables(results)
+        answers = {name: run_session(args.sim, work, name, how) for name, how in SESSIONS}
+    results = {name: raised for name, (raised, _) in answers.items()}
+    passive = {name: low for name, (_, low) in answers.items()}
+    text = tables(results, passive)
     if not args.update:
         sys.stdout.write(text)
         return

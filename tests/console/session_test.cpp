@@ -3,6 +3,7 @@
 // readable form a person reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -371,6 +372,50 @@ TEST(ConsoleListings, TimesGivesTheDistributionAndHostTimePerRoutine) {
   EXPECT_TRUE(std::regex_search(
       text, std::regex("  Vek310PollISR \\(irql 11\\): [0-9]+ runs, median [0-9]+ ns, p99 [0-9]+ ns, max [0-9]+ ns, "
                        "total [0-9]+ ns; host [0-9]+ ns, host max [0-9]+ ns\n")))
+      << text;
+}
+
+// Passive routines come in a list of their own, after the raised ones: the
+// raised list keeps its fields and holds no passive routine.
+TEST(ConsoleListings, TimesListsPassiveRoutinesApartWithTheirHostTime) {
+  const char* const script[] = {"start", "open", "ioctl GET_VERSION out=16", "advance 2ms"};
+  Session s;
+  for (const char* l : script) ASSERT_NE(s.json(l)["ok"], false) << l;
+  Json times = s.json("times");
+  ASSERT_TRUE(times.contains("passive_routines")) << times;
+  const std::vector<std::string> raisedKeys = {"count",   "histogram", "host_max_ns", "host_total_ns", "irql",
+                                               "max_ns",  "median_ns", "p99_ns",      "routine",       "total_ns"};
+  for (const auto& r : times["routines"]) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, raisedKeys) << r;
+  }
+  struct Case {
+    const char* routine;  // ran at passive level in the script
+  };
+  const Case cases[] = {{"Vek310EvtDeviceAdd"}, {"Vek310EvtDeviceFileCreate"}, {"Vek310EvtIoDeviceControl"}};
+  for (const auto& c : cases) {
+    const Json* found = nullptr;
+    for (const auto& r : times["passive_routines"])
+      if (r["routine"] == c.routine) found = &r;
+    ASSERT_NE(found, nullptr) << c.routine << " in " << times["passive_routines"];
+    const Json& r = *found;
+    for (const char* field : {"count", "max_ns", "total_ns", "host_total_ns", "host_max_ns"})
+      ASSERT_TRUE(r.contains(field) && r[field].is_number_unsigned()) << field << " in " << r;
+    EXPECT_EQ(r["count"], 1u) << r;
+    EXPECT_GT(r["host_total_ns"].get<uint64_t>(), 0u) << r;
+    EXPECT_EQ(r["host_max_ns"], r["host_total_ns"]) << r;
+    for (const auto& raised : times["routines"]) EXPECT_NE(raised["routine"], c.routine);
+  }
+  Session t(options(false));
+  for (const char* l : script) t.text(l);
+  const std::string text = t.text("times");
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("^times: [0-9]+ routines?\n(  .* \\(irql [0-9]+\\): .*\n)+passive: [0-9]+ routines\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  Vek310EvtDeviceFileCreate: 1 runs; host [0-9]+ ns, host max "
+                                                 "[0-9]+ ns\n")))
       << text;
 }
 

@@ -90,7 +90,7 @@ const std::vector<std::pair<std::string, CommandInfo>>& commandInfo() {
       {"fault", {"fault [FUNCTION [nth=N] [status=0xS|NAME]]",
                  "make the N-th next call of FUNCTION fail; without FUNCTION what is armed"}},
       {"codes", {"codes [PART]", "the control codes (those whose name holds PART) with their buffers and access"}},
-      {"times", {"times", "time spent per routine at device IRQL and dispatch level"}},
+      {"times", {"times", "time spent per routine at device IRQL and dispatch level; host time of passive routines"}},
       {"help", {"help [COMMAND]", "this list"}},
       {"quit", {"quit", "end the session"}},
   };
@@ -745,6 +745,18 @@ struct Console::Impl {
       list.push_back(std::move(e));
     }
     a["routines"] = std::move(list);
+    Json passive = Json::array();
+    for (const auto& t : platform().passiveRoutineTimes()) {
+      Json e;
+      e["routine"] = t.routine;
+      e["count"] = t.count;
+      e["max_ns"] = t.max_ns;
+      e["total_ns"] = t.total_ns;
+      e["host_total_ns"] = t.host_total_ns;
+      e["host_max_ns"] = t.host_max_ns;
+      passive.push_back(std::move(e));
+    }
+    a["passive_routines"] = std::move(passive);
   }
 
   void cmdHelp(Args& args, Json& a) {
@@ -1044,7 +1056,9 @@ struct Console::Impl {
       s << "  clock     " << ticksText(a["clock"].get<uint32_t>(), tpm) << "\n";
       s << "  fifo      " << a["fifo"].get<uint64_t>() << " samples\n";
     } else if (cmd == "times") {
-      if (a["routines"].empty()) s << "times: nothing recorded (no routine has run yet)\n";
+      const bool passive = a.contains("passive_routines") && !a["passive_routines"].empty();
+      if (a["routines"].empty() && passive) s << "times: nothing recorded at raised IRQL\n";
+      else if (a["routines"].empty()) s << "times: nothing recorded (no routine has run yet)\n";
       else s << "times: " << plural(a["routines"].size(), "routine", "routines") << "\n";
       for (const auto& r : a["routines"])
         s << "  " << r["routine"].get<std::string>() << " (irql " << r["irql"].get<int>() << "): "
@@ -1052,6 +1066,13 @@ struct Console::Impl {
           << r["p99_ns"].get<uint64_t>() << " ns, max " << r["max_ns"].get<uint64_t>() << " ns, total "
           << r["total_ns"].get<uint64_t>() << " ns; host " << r["host_total_ns"].get<uint64_t>()
           << " ns, host max " << r["host_max_ns"].get<uint64_t>() << " ns\n";
+      if (passive) {
+        s << "passive: " << plural(a["passive_routines"].size(), "routine", "routines") << "\n";
+        for (const auto& r : a["passive_routines"])
+          s << "  " << r["routine"].get<std::string>() << ": " << r["count"].get<uint64_t>() << " runs; host "
+            << r["host_total_ns"].get<uint64_t>() << " ns, host max " << r["host_max_ns"].get<uint64_t>()
+            << " ns\n";
+      }
     } else if (cmd == "help") {
       for (const auto& c : a["commands"])
         s << "  " << c["usage"].get<std::string>() << "\n      " << c["help"].get<std::string>() << "\n";

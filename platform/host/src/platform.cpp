@@ -232,25 +232,40 @@ Platform::ProcessorStats Platform::processorStats() const {
   return p;
 }
 
+namespace {
+
+Platform::RoutineTimes routineTimesOf(const Scheduler::Stat& s) {
+  Platform::RoutineTimes r;
+  r.routine = s.name;
+  r.irql = s.irql;
+  r.count = s.count;
+  r.max_ns = s.max_ns;
+  r.total_ns = s.total_ns;
+  r.histogram = s.histogram;
+  r.median_ns = s.runs.percentile(50);
+  r.p99_ns = s.runs.percentile(99);
+  r.host_total_ns = s.host_total_ns;
+  r.host_max_ns = s.host_max_ns;
+  return r;
+}
+
+bool byRoutine(const Platform::RoutineTimes& a, const Platform::RoutineTimes& b) {
+  return a.routine != b.routine ? a.routine < b.routine : a.irql < b.irql;
+}
+
+}  // namespace
+
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;
-  for (const auto& [key, s] : impl_->sched.stats) {
-    RoutineTimes r;
-    r.routine = s.name;
-    r.irql = s.irql;
-    r.count = s.count;
-    r.max_ns = s.max_ns;
-    r.total_ns = s.total_ns;
-    r.histogram = s.histogram;
-    r.median_ns = s.runs.percentile(50);
-    r.p99_ns = s.runs.percentile(99);
-    r.host_total_ns = s.host_total_ns;
-    r.host_max_ns = s.host_max_ns;
-    out.push_back(std::move(r));
-  }
-  std::sort(out.begin(), out.end(), [](const RoutineTimes& a, const RoutineTimes& b) {
-    return a.routine != b.routine ? a.routine < b.routine : a.irql < b.irql;
-  });
+  for (const auto& [key, s] : impl_->sched.stats) out.push_back(routineTimesOf(s));
+  std::sort(out.begin(), out.end(), byRoutine);
+  return out;
+}
+
+std::vector<Platform::RoutineTimes> Platform::passiveRoutineTimes() const {
+  std::vector<RoutineTimes> out;
+  for (const auto& [key, s] : impl_->sched.passiveStats) out.push_back(routineTimesOf(s));
+  std::sort(out.begin(), out.end(), byRoutine);
   return out;
 }
 

@@ -220,16 +220,68 @@ void Scheduler::makeReady(Ctx* ctx) {
   }
 }
 
+// A system thread runs until its device goes: each stretch between two of
+// its waits is one run of its routine in the report, so that a thread still
+// running shows what it has done.
 void Scheduler::blockCurrent() {
   Ctx* self = current;
   self->state = Ctx::State::Blocked;
   self->blockedSince = now;
+  const bool threadRun = self->kind == Ctx::Kind::System && self->frames.size() == 1;
+  if (threadRun) {
+    const Frame& f = self->frames.back();
+    const uint64_t elapsed = now - f.start;
+    const uint64_t hostEnd = hostNow(self);
+    const uint64_t hostElapsed = hostEnd > f.hostStart ? hostEnd - f.hostStart : 0;
+    record(f, elapsed >= f.nested ? elapsed - f.nested : 0,
+           hostElapsed >= f.hostNested ? hostElapsed - f.hostNested : 0);
+  }
   reschedule();
   self->runningSince = now;
+  if (threadRun && !self->frames.empty()) {
+    Frame& f = self->frames.back();
+    f.start = now;
+    f.nested = 0;
+    f.hostStart = hostNow(self);
+    f.hostNested = 0;
+  }
+}
+
+// While a context is off the processor (waiting, preempted), the routines it
+// is inside are not charged: neither the virtual time that passes nor the
+// host time of what runs meanwhile. The caller's thread runs the idle loop
+// of processor 0 itself while it waits, on its own host clock, so the
+// interval is counted as nested in its innermost routine; a service routine
+// taken there is part of the interval and is not counted twice.
+Scheduler::OffMark Scheduler::leaving(const Ctx* self) const {
+  OffMark m;
+  m.depth = self->frames.size();
+  if (m.depth == 0) return m;
+  m.at = now;
+  m.hostAt = hostNow(self);
+  m.nested = self->frames.back().nested;
+  m.hostNested = self->frames.back().hostNested;
+  return m;
+}
+
+// What was counted as nested in the innermost routine while the context was
+// away is part of the interval, which replaces it.
+void Scheduler::back(Ctx* self, const OffMark& m) {
+  if (m.depth == 0 || self->frames.size() != m.depth) return;
+  Frame& f = self->frames.back();
+  f.nested = m.nested + (now - m.at);
+  const uint64_t hostEnd = hostNow(self);
+  f.hostNested = m.hostNested + (hostEnd > m.hostAt ? hostEnd - m.hostAt : 0);
 }
 
 void Scheduler::reschedule() {
   Ctx* self = current;
+  const OffMark m = leaving(self);
+  rescheduleLoop(self);
+  back(self, m);
+}
+
+void Scheduler::rescheduleLoop(Ctx* self) {
   if (self->state != Ctx::State::Running && cpus[self->cpu].ctx == self) {
     cpus[self->cpu].ctx = nullptr;
   }
@@ -392,7 +444,7 @@ void Scheduler::workerMain(Ctx* self) {
     self->item = w;
     pushFrame("work item", reinterpret_cast<const void*>(w->config.EvtWorkItemFunc));
     w->config.EvtWorkItemFunc(reinterpret_cast<WDFWORKITEM>(w));
-    popFrame(false);
+    popFrame(true);
     self->item = nullptr;
     --w->running;
     if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
@@ -418,7 +470,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
     } else {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
       self->start(self->startContext);
-      popFrame(false);
+      popFrame(true);
       if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
         verifier_.violation("system thread returned holding a lock or at raised IRQL", self->name);
       }
@@ -527,7 +579,7 @@ void Scheduler::settle(uint64_t target) {
 void Scheduler::callPassive(const char* what, const void* fn, const std::function<void()>& call) {
   pushFrame(what, fn);
   call();
-  popFrame(false);
+  popFrame(fn != nullptr);  // a test's own routine (no address) is not the driver's
   if (interrupts_.irql != PASSIVE_LEVEL || interrupts_.lockHeld()) {
     verifier_.violation(std::string(what) + " returned holding a lock or at raised IRQL", "");
   }
@@ -681,6 +733,7 @@ void Scheduler::maybePreempt(bool busyWait) {
     if (busyWait || !c->preempted) handOver = true;
   }
   if (!handOver) return;
+  const OffMark m = leaving(self);
   self->state = Ctx::State::Ready;
   self->preempted = true;
   ready.push_back(self);
@@ -691,6 +744,7 @@ void Scheduler::maybePreempt(bool busyWait) {
     if (self->kill) throw ThreadExit{};
   }
   reschedule();
+  back(self, m);
 }
 
 void Scheduler::pace(uint64_t t) {
@@ -755,8 +809,11 @@ void Scheduler::popFrame(bool record) {
     self->frames.back().nested += elapsed;
     self->frames.back().hostNested += hostElapsed;
   }
-  if (!record) return;
-  Stat& s = stats[{f.fn, int(f.irql)}];
+  if (record) this->record(f, own, hostOwn);
+}
+
+void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
+  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats[f.fn] : stats[{f.fn, int(f.irql)}];
   if (s.count == 0) {
     s.name = routineName(f.kind, f.fn);
     s.irql = f.irql;

@@ -190,7 +190,13 @@ class Scheduler {
     uint64_t host_total_ns = 0, host_max_ns = 0;
   };
   std::map<std::pair<const void*, int>, Stat> stats;
+  // Routines called at passive level (callbacks, work items, system
+  // threads), apart from the raised ones: their virtual time is the time
+  // they had the processor, waits and preemption left out.
+  std::map<const void*, Stat> passiveStats;
   void pushFrame(const char* kind, const void* fn);
+  // Ends the innermost routine; with `record`, its run goes to the report
+  // of its IRQL at the start (passive or raised).
   void popFrame(bool record);
   static std::string routineName(const char* kind, const void* fn);
   // The CPU clock of the host thread that calls it, and the host processor
@@ -202,6 +208,15 @@ class Scheduler {
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
   void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
+  void rescheduleLoop(Ctx* self);
+  // The routines a context is inside are not charged the interval it is off
+  // the processor: where it stood when it left, and the charge on its return.
+  struct OffMark {
+    size_t depth = 0;
+    uint64_t at = 0, hostAt = 0, nested = 0, hostNested = 0;
+  };
+  OffMark leaving(const Ctx* self) const;
+  void back(Ctx* self, const OffMark& m);
   Ctx* startWorker();
   void wakeWorker();
   void idleMain(Ctx* self);
@@ -218,6 +233,7 @@ class Scheduler {
   void systemThreadMain(Ctx* self);
   void exitThread(Ctx* self);
   void setNow(uint64_t t);
+  void record(const Frame& f, uint64_t own, uint64_t hostOwn);
   void processEventsUpTo(uint64_t t);
   void handleEvent(Event& ev);
   void maybePreempt(bool busyWait);

@@ -272,7 +272,19 @@ class Platform {
     uint64_t host_total_ns = 0;
     uint64_t host_max_ns = 0;
   };
+  // Service routines, deferred routines and timer callbacks, per routine
+  // and IRQL.
   std::vector<RoutineTimes> routineTimes() const;
+  // The driver's routines at passive level, in the same record (irql 0):
+  // framework callbacks (I/O, file and PnP/power callbacks, DriverEntry),
+  // work items, and system threads, one run per stretch between two waits
+  // (a thread still running has its stretches up to its last wait). Their
+  // virtual figures count the time the routine had the processor: from call
+  // to return, less the time it waited or was preempted and the raised
+  // routines that ran inside it; a stall is a busy wait and counts. Host
+  // time is its own work only: what other contexts, or the idle loop of its
+  // processor, ran while it waited is not counted to it.
+  std::vector<RoutineTimes> passiveRoutineTimes() const;
 
   // What the processors did: the baton moved between processors, service
   // routines and deferred routines (DPCs and timer callbacks) per

@@ -202,7 +202,7 @@ void Scheduler::passBaton(Ctx* self, Ctx* next) {
   const bool timed = !self->frames.empty();
   if (timed) self->hostSpent = hostNow(self);
   Handoff::pass(cpu_, self->handoff, next->handoff);
-  if (timed) self->hostSince = threadCpuNs();
+  if (timed) self->hostSince = hostClockNs();
 }
 
 void Scheduler::handOff(Ctx* self, Ctx* next) {
@@ -767,14 +767,14 @@ void Scheduler::pace(uint64_t t) {
 // device run at 200 times real time instead of 7,000. The baton accounting
 // keeps other contexts' turns out; a host thread preempted by the host's own
 // scheduler inside a routine is counted to it.
-uint64_t Scheduler::threadCpuNs() {
+uint64_t Scheduler::hostClockNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
 uint64_t Scheduler::hostNow(const Ctx* self) {
-  const uint64_t t = threadCpuNs();
+  const uint64_t t = hostClockNs();
   return self->hostSpent + (t > self->hostSince ? t - self->hostSince : 0);
 }
 
@@ -783,13 +783,15 @@ uint64_t Scheduler::hostNow(const Ctx* self) {
 // one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   Ctx* self = current;
+  Frame f{kind, fn, interrupts_.irql, now};
   if (self->frames.empty()) {
     self->runningSince = now;
     self->hostSpent = 0;
-    self->hostSince = threadCpuNs();
+    self->hostSince = hostClockNs();
+    f.hostStart = 0;  // one clock read for an outermost routine
+  } else {
+    f.hostStart = hostNow(self);
   }
-  Frame f{kind, fn, interrupts_.irql, now};
-  f.hostStart = hostNow(self);
   f.tsanWas = tsanIgnore(false);
   self->frames.push_back(f);
 }

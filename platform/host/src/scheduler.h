@@ -64,9 +64,9 @@ struct Ctx {
   uint64_t runningSince = 0;  // its outermost routine started, or its last wait ended
   std::vector<Frame> frames;
   // Host processor time this context has had since its outermost routine
-  // started: the thread's CPU clock counts only while it holds the baton.
+  // started: the host clock counts for it only while it holds the baton.
   uint64_t hostSpent = 0;
-  uint64_t hostSince = 0;  // the thread's CPU clock when it last took the baton
+  uint64_t hostSince = 0;  // the host clock when it last took the baton
   PKSTART_ROUTINE start = nullptr;
   PVOID startContext = nullptr;
   ThreadObj* threadObj = nullptr;
@@ -199,9 +199,9 @@ class Scheduler {
   // of its IRQL at the start (passive or raised).
   void popFrame(bool record);
   static std::string routineName(const char* kind, const void* fn);
-  // The CPU clock of the host thread that calls it, and the host processor
-  // time `self` (the running context) has had since its outermost routine.
-  static uint64_t threadCpuNs();
+  // The host's monotonic clock (read in user space), and the host time
+  // `self` (the running context) has had since its outermost routine.
+  static uint64_t hostClockNs();
   static uint64_t hostNow(const Ctx* self);
 
  private:

@@ -23,11 +23,19 @@ void Interrupts::raiseLine(unsigned line) {
   l.raisedSeq = ++raiseSeq_;
   // The seed chooses the processor among those of the line's affinity (with
   // seed 0 the first of them).
-  std::vector<unsigned> eligible;
-  for (unsigned k = 0; k < sched_.cpus.size(); ++k) {
-    if ((l.affinity >> k) & 1) eligible.push_back(k);
+  // Counted, not collected: a line is raised at every poll tick.
+  const unsigned cpuCount = unsigned(sched_.cpus.size());
+  unsigned eligible = 0;
+  for (unsigned k = 0; k < cpuCount; ++k) eligible += (l.affinity >> k) & 1;
+  l.target = 0;
+  if (eligible == 0) return;
+  uint64_t pick = sched_.draw(eligible);
+  for (unsigned k = 0; k < cpuCount; ++k) {
+    if (((l.affinity >> k) & 1) && pick-- == 0) {
+      l.target = k;
+      break;
+    }
   }
-  l.target = eligible.empty() ? 0 : eligible[size_t(sched_.draw(eligible.size()))];
 }
 
 bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {

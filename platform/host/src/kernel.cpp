@@ -433,6 +433,10 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   return r;
 }
 
+// Nonzero while a machine of more than one processor exists (see
+// VekInterleavePoint).
+volatile LONG VekInterleaving = 0;
+
 // A switch point of the processors, at every no-fence, ordered and
 // interlocked access of the driver.
 VOID VekInterleave(VOID) {

@@ -40,8 +40,16 @@ constexpr uint64_t kStallSliceNs = 1000;
 
 }  // namespace
 
+Scheduler::InterleaveGate::InterleaveGate(bool multi) : open(multi) {
+  if (open) __atomic_fetch_add(&VekInterleaving, 1, __ATOMIC_SEQ_CST);
+}
+
+Scheduler::InterleaveGate::~InterleaveGate() {
+  if (open) __atomic_fetch_sub(&VekInterleaving, 1, __ATOMIC_SEQ_CST);
+}
+
 Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier)
-    : options_(options), interrupts_(interrupts), verifier_(verifier) {
+    : interleaveGate_(options.cpus > 1), options_(options), interrupts_(interrupts), verifier_(verifier) {
   caller.kind = Ctx::Kind::Caller;
   caller.name = "caller";
   caller.state = Ctx::State::Running;

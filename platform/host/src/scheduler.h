@@ -120,6 +120,16 @@ class Scheduler {
   std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
   std::vector<Ctx*> workers;
   std::vector<Cpu> cpus;
+  // Opens the driver's switch points (VekInterleaving) while a machine of
+  // more than one processor exists.
+  struct InterleaveGate {
+    bool open = false;
+    explicit InterleaveGate(bool multi);
+    ~InterleaveGate();
+    InterleaveGate(const InterleaveGate&) = delete;
+    InterleaveGate& operator=(const InterleaveGate&) = delete;
+  };
+  InterleaveGate interleaveGate_;
   uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
   std::deque<WorkItemObj*> workQueue;
   // A queue has a request to present: the caller's thread has work to do.

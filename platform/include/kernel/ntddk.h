@@ -765,50 +765,57 @@ VEK_EXTERN_C_END
 // host's processors (where another one may go on first).
 VEK_EXTERN_C_BEGIN
 VOID VekInterleave(VOID);
+// Nonzero while a machine of more than one processor exists. With one
+// processor a switch point has nowhere to switch to, and these accesses are
+// among the driver's most frequent: the call is skipped.
+extern volatile LONG VekInterleaving;
 VEK_EXTERN_C_END
-#define VEK_INTERLEAVE() VekInterleave()
+FORCEINLINE VOID VekInterleavePoint(VOID) {
+  if (__atomic_load_n(&VekInterleaving, __ATOMIC_RELAXED) != 0) VekInterleave();
+}
+#define VEK_INTERLEAVE() VekInterleavePoint()
 // As a current kit has them (a kit without them: driver/kit_nofence.h).
 #include "nofence.h"
 
 // --- interlocked operations (full barriers) --------------------------------
 #define VEK_INTERLOCKED_OPS(Suffix, Type)                                                  \
   FORCEINLINE Type InterlockedIncrement##Suffix(Type volatile* Addend) {                   \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_add_fetch(Addend, (Type)1, __ATOMIC_SEQ_CST);                          \
   }                                                                                        \
   FORCEINLINE Type InterlockedDecrement##Suffix(Type volatile* Addend) {                   \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_sub_fetch(Addend, (Type)1, __ATOMIC_SEQ_CST);                          \
   }                                                                                        \
   FORCEINLINE Type InterlockedExchange##Suffix(Type volatile* Target, Type Value) {        \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);                           \
   }                                                                                        \
   FORCEINLINE Type InterlockedCompareExchange##Suffix(Type volatile* Destination,          \
                                                       Type Exchange, Type Comparand) {     \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, 0,                  \
                                 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                       \
     return Comparand;                                                                      \
   }                                                                                        \
   FORCEINLINE Type InterlockedExchangeAdd##Suffix(Type volatile* Addend, Type Value) {     \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);                            \
   }                                                                                        \
   FORCEINLINE Type InterlockedAdd##Suffix(Type volatile* Addend, Type Value) {             \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);                            \
   }                                                                                        \
   FORCEINLINE Type InterlockedOr##Suffix(Type volatile* Destination, Type Value) {         \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);                        \
   }                                                                                        \
   FORCEINLINE Type InterlockedAnd##Suffix(Type volatile* Destination, Type Value) {        \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);                       \
   }                                                                                        \
   FORCEINLINE Type InterlockedXor##Suffix(Type volatile* Destination, Type Value) {        \
-    VekInterleave();                                                                     \
+    VekInterleavePoint();                                                                     \
     return __atomic_fetch_xor(Destination, Value, __ATOMIC_SEQ_CST);                       \
   }
 
@@ -818,24 +825,24 @@ VEK_INTERLOCKED_OPS(64, LONG64)
 #undef VEK_INTERLOCKED_OPS
 
 FORCEINLINE CHAR InterlockedOr8(CHAR volatile* Destination, CHAR Value) {
-  VekInterleave();
+  VekInterleavePoint();
   return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE CHAR InterlockedAnd8(CHAR volatile* Destination, CHAR Value) {
-  VekInterleave();
+  VekInterleavePoint();
   return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE CHAR InterlockedExchange8(CHAR volatile* Target, CHAR Value) {
-  VekInterleave();
+  VekInterleavePoint();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
-  VekInterleave();
+  VekInterleavePoint();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                     PVOID Comparand) {
-  VekInterleave();
+  VekInterleavePoint();
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, 0, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return Comparand;

@@ -19,7 +19,7 @@ void Interrupts::raiseLine(unsigned line) {
   Line& l = lines_[line];
   if (l.intr == nullptr || !l.intr->connected) return;  // dropped while disconnected
   if (l.pending) return;  // an edge on a line still pending merges with it
-  l.pending = true;
+  setPending(l, true);
   l.raisedSeq = ++raiseSeq_;
   // The seed chooses the processor among those of the line's affinity (with
   // seed 0 the first of them).
@@ -39,6 +39,7 @@ void Interrupts::raiseLine(unsigned line) {
 }
 
 bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
+  if (pendingLines_ == 0) return false;
   for (const Line& l : lines_) {
     if (!l.pending || l.intr == nullptr || l.target != k) continue;
     if (!l.intr->group->held && l.intr->dirql > at) return true;
@@ -56,6 +57,8 @@ bool Interrupts::hasDpcs(unsigned k) const {
 }
 
 bool Interrupts::deliverInterrupts() {
+  // Asked at every time-advance point; almost always nothing is pending.
+  if (pendingLines_ == 0) return false;
   bool any = false;
   const unsigned cpu = sched_.current->cpu;
   for (;;) {
@@ -71,7 +74,7 @@ bool Interrupts::deliverInterrupts() {
     }
     if (best < 0) return any;
     Line& l = lines_[size_t(best)];
-    l.pending = false;
+    setPending(l, false);
     InterruptObj* in = l.intr;
     LockGroup* g = in->group;
     const KIRQL old = irql;
@@ -101,6 +104,9 @@ bool Interrupts::deliverInterrupts() {
 }
 
 bool Interrupts::runDpcs(bool flush) {
+  // Asked at every time-advance point below DISPATCH_LEVEL.
+  const unsigned here = sched_.current->cpu;
+  if (!flush && (here >= dpcs_.size() || dpcs_[here].empty())) return false;
   bool any = false;
   // A flush runs what every processor has queued, here.
   auto nextQueue = [&]() -> std::deque<DpcEntry>* {
@@ -226,7 +232,7 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     tsanRelease(in->group);  // what ran before the connection, its ISR sees
     in->line = int(i);
     lines_[i].intr = in;
-    lines_[i].pending = false;
+    setPending(lines_[i], false);
     // The processors the resource's affinity names (none: all of them).
     const size_t n = sched_.cpus.size();
     const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
@@ -248,7 +254,7 @@ void Interrupts::disconnectInterrupts(DeviceObj* dev) {
     in->connected = false;
     if (in->line >= 0 && size_t(in->line) < lines_.size()) {
       lines_[size_t(in->line)].intr = nullptr;
-      lines_[size_t(in->line)].pending = false;
+      setPending(lines_[size_t(in->line)], false);
     }
   }
 }
@@ -351,7 +357,7 @@ void Interrupts::forgetTimer(TimerObj* t) {
 void Interrupts::forgetInterrupt(InterruptObj* in) {
   if (in->line >= 0 && size_t(in->line) < lines_.size() && lines_[size_t(in->line)].intr == in) {
     lines_[size_t(in->line)].intr = nullptr;
-    lines_[size_t(in->line)].pending = false;
+    setPending(lines_[size_t(in->line)], false);
   }
   in->connected = false;
   if (in->dpcQueued) {

@@ -92,6 +92,16 @@ class Interrupts {
   Scheduler& sched_;
   Verifier& verifier_;
   std::vector<Line> lines_;
+  size_t pendingLines_ = 0;  // lines with `pending` set
+  void setPending(Line& l, bool pending) {
+    if (l.pending == pending) return;
+    l.pending = pending;
+    if (pending) {
+      ++pendingLines_;
+    } else {
+      --pendingLines_;
+    }
+  }
   std::deque<DpcEntry>& dpcQueue(unsigned k);
   void pushDpc(DpcEntry entry, unsigned k);
   std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor

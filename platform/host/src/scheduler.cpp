@@ -720,6 +720,7 @@ void Scheduler::maybePreempt(bool busyWait) {
   // the machine. Work items and callbacks are finite and run to their wait.
   const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
                          now > caller.idleTarget;
+  if (!callerDue && ready.empty()) return;  // the common case: nobody to hand over to
   if (multi() && self->cpu != 0) {
     // On another processor than the caller's, the thread stays where it is
     // while the outside world has its turn; a ready context waits for a

@@ -727,35 +727,32 @@ struct Console::Impl {
     }
   }
 
-  void cmdTimes(Args& args, Json& a) {
-    args.finish("times");
-    Json list = Json::array();
-    for (const auto& t : platform().routineTimes()) {
-      Json e;
-      e["routine"] = t.routine;
-      e["irql"] = t.irql;
-      e["count"] = t.count;
-      e["max_ns"] = t.max_ns;
-      e["total_ns"] = t.total_ns;
+  // One routine's figures; the raised report adds its IRQL and the
+  // distribution of its virtual time.
+  static Json routineJson(const host::Platform::RoutineTimes& t, bool raised) {
+    Json e;
+    e["routine"] = t.routine;
+    if (raised) e["irql"] = t.irql;
+    e["count"] = t.count;
+    e["max_ns"] = t.max_ns;
+    e["total_ns"] = t.total_ns;
+    if (raised) {
       e["histogram"] = t.histogram;
       e["median_ns"] = t.median_ns;
       e["p99_ns"] = t.p99_ns;
-      e["host_total_ns"] = t.host_total_ns;
-      e["host_max_ns"] = t.host_max_ns;
-      list.push_back(std::move(e));
     }
+    e["host_total_ns"] = t.host_total_ns;
+    e["host_max_ns"] = t.host_max_ns;
+    return e;
+  }
+
+  void cmdTimes(Args& args, Json& a) {
+    args.finish("times");
+    Json list = Json::array();
+    for (const auto& t : platform().routineTimes()) list.push_back(routineJson(t, true));
     a["routines"] = std::move(list);
     Json passive = Json::array();
-    for (const auto& t : platform().passiveRoutineTimes()) {
-      Json e;
-      e["routine"] = t.routine;
-      e["count"] = t.count;
-      e["max_ns"] = t.max_ns;
-      e["total_ns"] = t.total_ns;
-      e["host_total_ns"] = t.host_total_ns;
-      e["host_max_ns"] = t.host_max_ns;
-      passive.push_back(std::move(e));
-    }
+    for (const auto& t : platform().passiveRoutineTimes()) passive.push_back(routineJson(t, false));
     a["passive_routines"] = std::move(passive);
   }
 

@@ -351,8 +351,10 @@ TEST(Platform, ServiceRoutineInsideAPassiveStallIsNotThePassiveRoutines) {
   Platform* p = &d.platform();
   p->at(p->now() + 10'000, [p] { p->raiseInterrupt(1); });
   d.inRequest([] { KeStallExecutionProcessor(50); });
-  const auto* request = findNamed(d.platform().passiveRoutineTimes(), "EvtIoDeviceControl@");
-  const auto* isr = find(d.platform().routineTimes(), 7);
+  const auto passive = d.platform().passiveRoutineTimes();
+  const auto raised = d.platform().routineTimes();
+  const auto* request = findNamed(passive, "EvtIoDeviceControl@");
+  const auto* isr = find(raised, 7);
   ASSERT_NE(request, nullptr);
   ASSERT_NE(isr, nullptr);
   EXPECT_EQ(isr->count, 1u);
@@ -398,7 +400,8 @@ TEST(Platform, SystemThreadIsReportedPerRunBetweenWaits) {
       ZwClose(h);
     });
     d.platform().advance(c.advanceNs);
-    const auto* t = findNamed(d.platform().passiveRoutineTimes(), "system thread@");
+    const auto passive = d.platform().passiveRoutineTimes();
+    const auto* t = findNamed(passive, "system thread@");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->count, c.runs);
     EXPECT_GT(t->host_total_ns, 0u);

@@ -5,6 +5,7 @@
 // timer) and hands every callback to a hook the test sets.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,32 @@ struct Driver {
  private:
   std::unique_ptr<vek::host::Platform> platform_;
   vek::host::Handle requestHandle_ = 0;
+};
+
+// An order of events recorded by routines that the real machine may run at
+// the same time on different processors (a request and a work item, two
+// DPCs): each entry claims its own slot with an interlocked increment, as a
+// driver's lock-free log would, so the recording itself shares nothing
+// unordered. The outside world reads it between facade calls.
+class Trail {
+ public:
+  explicit Trail(size_t capacity = 256) : slots_(capacity) {}
+  void add(std::string entry) {
+    const LONG n = InterlockedIncrement(&count_);
+    if (size_t(n) <= slots_.size()) slots_[size_t(n) - 1] = std::move(entry);
+  }
+  // The entries in the order they were added; one more, "(trail full)",
+  // when some did not fit.
+  std::vector<std::string> entries() const {
+    const size_t n = size_t(count_);
+    std::vector<std::string> out(slots_.begin(), slots_.begin() + std::min(n, slots_.size()));
+    if (n > slots_.size()) out.push_back("(trail full)");
+    return out;
+  }
+
+ private:
+  std::vector<std::string> slots_;
+  LONG count_ = 0;
 };
 
 // The driver of the running test.

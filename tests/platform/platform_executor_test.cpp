@@ -1,6 +1,8 @@
 // The executor: virtual time and its advance points, interrupt delivery and
 // masking, DPCs, timers, work items, preemption, system threads, the
 // routine report and determinism.
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -291,35 +293,64 @@ TEST(Platform, TimerDueTimesRelativeAbsoluteAndRestart) {
   EXPECT_EQ(times[0], 300000u);
 }
 
+// The request goes on after it queued the work item, and on a machine of
+// several processors the item may run meanwhile: the two record into a trail.
 TEST(Platform, WorkItemRunsOnceAtPassiveWhenQueuedTwice) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  std::vector<std::string> seen;
+  harness::Trail seen;
   d.onWorkItem = [&] {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(WdfWorkItemGetParentObject(d.workItem), d.device);
-    seen.push_back("work");
+    seen.add("work");
   };
   inRequest(d, [&] {
     WdfWorkItemEnqueue(d.workItem);
     WdfWorkItemEnqueue(d.workItem);
-    seen.push_back("request done");
+    seen.add("request done");
   });
-  EXPECT_THAT(seen, ElementsAre("request done", "work"));
+  EXPECT_THAT(seen.entries(), ElementsAre("request done", "work"));
 }
 
 TEST(Platform, ReadyWorkItemPreemptsBusyPassiveCodeAtItsNextAdvance) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  std::vector<std::string> seen;
-  d.onWorkItem = [&] { seen.push_back("work"); };
+  harness::Trail seen;
+  d.onWorkItem = [&] { seen.add("work"); };
   inRequest(d, [&] {
     WdfWorkItemEnqueue(d.workItem);
-    seen.push_back("queued");
+    seen.add("queued");
     KeStallExecutionProcessor(1);
-    seen.push_back("stalled");
+    seen.add("stalled");
   });
-  EXPECT_THAT(seen, ElementsAre("queued", "work", "stalled"));
+  EXPECT_THAT(seen.entries(), ElementsAre("queued", "work", "stalled"));
+}
+
+// Deleting a work item flushes it: the deleting code waits for the run and
+// then sees what the callback wrote (plain memory, ordered by the flush).
+TEST(Platform, DeletingAWorkItemWaitsForItsRunAndSeesItsWrites) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  struct Result {
+    ULONG value = 0;
+    char note[16] = {};
+  } written;
+  d.onWorkItem = [&] {
+    KeStallExecutionProcessor(5);
+    written.value = 0x5A5A;
+    std::snprintf(written.note, sizeof written.note, "from the item");
+  };
+  ULONG seenValue = 0;
+  std::string seenNote;
+  inRequest(d, [&] {
+    WdfWorkItemEnqueue(d.workItem);
+    WdfObjectDelete(d.workItem);
+    seenValue = written.value;
+    seenNote = written.note;
+  });
+  d.workItem = nullptr;
+  EXPECT_EQ(seenValue, 0x5A5Au);
+  EXPECT_EQ(seenNote, "from the item");
 }
 
 TEST(Platform, WorkItemQueuedFromADpcRunsAfterIt) {

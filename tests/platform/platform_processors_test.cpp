@@ -35,28 +35,32 @@ TEST(Processors, ASpinLockHeldOnOneProcessorMakesTheOtherSpinUntilItIsReleased) 
     Driver d;
     d.makePlatform(processors(2, seed));
     ASSERT_EQ(d.start(), STATUS_SUCCESS);
-    std::vector<std::string> seen;
-    uint64_t releasedAt = 0, acquiredAt = 0;
+    // The work item starts while the caller holds the lock: the two record
+    // into a trail; what they share under the lock is plain memory.
+    harness::Trail seen;
+    uint64_t releasedAt = 0, acquiredAt = 0, releasedAtSeenByWork = 0;
     d.onWorkItem = [&] {
-      seen.push_back("work irql " + std::to_string(KeGetCurrentIrql()));
+      seen.add("work irql " + std::to_string(KeGetCurrentIrql()));
       WdfSpinLockAcquire(d.lockA);
       acquiredAt = d.platform().now();
-      seen.push_back("work acquired");
+      releasedAtSeenByWork = releasedAt;
+      seen.add("work acquired");
       WdfSpinLockRelease(d.lockA);
     };
     d.inRequest([&] {
       WdfSpinLockAcquire(d.lockA);
       WdfWorkItemEnqueue(d.workItem);
       KeStallExecutionProcessor(50);  // the other processor takes the work item meanwhile
-      seen.push_back("caller irql " + std::to_string(KeGetCurrentIrql()));
+      seen.add("caller irql " + std::to_string(KeGetCurrentIrql()));
       releasedAt = d.platform().now();
       WdfSpinLockRelease(d.lockA);
       KeStallExecutionProcessor(10);
     });
     // The work item ran at passive on its processor while the caller's was
     // at dispatch, and got the lock only once the caller let it go.
-    EXPECT_THAT(seen, ElementsAre("work irql 0", "caller irql 2", "work acquired"));
+    EXPECT_THAT(seen.entries(), ElementsAre("work irql 0", "caller irql 2", "work acquired"));
     EXPECT_GE(acquiredAt, releasedAt);
+    EXPECT_EQ(releasedAtSeenByWork, releasedAt);
     const Platform::ProcessorStats s = d.platform().processorStats();
     EXPECT_GT(s.spinTurns, 0u);
   }
@@ -80,13 +84,14 @@ TEST_P(InterruptAffinity, ServiceRoutinesRunWhereTheAffinityPutsThem) {
   d.makePlatform(o);
   setAffinity(d, c.affinity);
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  std::vector<std::string> seen;
-  d.onDpc = [&](WDFINTERRUPT, int) { seen.push_back("dpc irql " + std::to_string(KeGetCurrentIrql())); };
+  // The DPCs of different lines, on different processors, share no lock.
+  harness::Trail seen;
+  d.onDpc = [&](WDFINTERRUPT, int) { seen.add("dpc irql " + std::to_string(KeGetCurrentIrql())); };
   for (int i = 0; i < 40; ++i) {
     d.platform().raiseInterrupt(unsigned(i % 3));
     d.platform().advance(20'000);
   }
-  EXPECT_EQ(seen.size(), 40u);
+  EXPECT_THAT(seen.entries(), ::testing::AllOf(::testing::SizeIs(40u), ::testing::Each("dpc irql 2")));
   const Platform::ProcessorStats s = d.platform().processorStats();
   ASSERT_EQ(s.isrs.size(), c.cpus);
   for (unsigned k = 0; k < c.cpus; ++k) {
@@ -128,11 +133,18 @@ TEST_P(RoutinesOverlap, ADpcQueuedAgainWhileItRuns) {
     o.interruptsOnAllCpus = true;
     d.makePlatform(o);
     ASSERT_EQ(d.start(), STATUS_SUCCESS);
-    int inside = 0, most = 0;
+    // Runs on two processors at once count themselves as a driver would:
+    // interlocked.
+    LONG inside = 0, most = 0;
     d.onDpc = [&](WDFINTERRUPT, int) {
-      most = std::max(most, ++inside);
+      const LONG now = InterlockedIncrement(&inside);
+      for (LONG m = InterlockedCompareExchange(&most, 0, 0); now > m;) {
+        const LONG was = InterlockedCompareExchange(&most, now, m);
+        if (was == m) break;
+        m = was;
+      }
       KeStallExecutionProcessor(30);
-      --inside;
+      InterlockedDecrement(&inside);
     };
     const uint64_t t0 = d.platform().now();
     for (int i = 1; i <= 6; ++i) d.platform().at(t0 + uint64_t(i) * 10'000, [&] { d.platform().raiseInterrupt(0); });

@@ -419,16 +419,16 @@ TEST(Platform, ViolationNamesTheStackOfContexts) {
 TEST(Platform, WorkItemIsFlushedBeforeItsDeviceIsDeleted) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  std::vector<std::string> seen;
-  d.onWorkItem = [&] { seen.push_back("work"); };
+  harness::Trail seen;  // the release goes on while the item may run elsewhere
+  d.onWorkItem = [&] { seen.add("work"); };
   d.onRelease = [&] {
     WdfWorkItemEnqueue(d.workItem);
-    seen.push_back("release");
+    seen.add("release");
     return STATUS_SUCCESS;
   };
   d.platform().holdDeferred(true);
   ASSERT_EQ(d.platform().stop(), STATUS_SUCCESS);
-  EXPECT_THAT(seen, ElementsAre("release", "work"));
+  EXPECT_THAT(seen.entries(), ElementsAre("release", "work"));
 }
 
 // --- debug output and files ------------------------------------------------------------------------

@@ -455,6 +455,7 @@ void Scheduler::workerMain(Ctx* self) {
     popFrame(true);
     self->item = nullptr;
     --w->running;
+    tsanRelease(&w->flushers);  // a flush that returns sees the whole run
     if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
       verifier_.violation("work item returned holding a lock or at raised IRQL", w->describe());
     }
@@ -569,6 +570,9 @@ void Scheduler::flushWorkItem(WorkItemObj* w) {
     w->flushers.push_back(current);
     blockCurrent();
   }
+  // The framework waits for the callback's end under its own lock: what the
+  // runs before the flush did, the code after it sees.
+  tsanAcquire(&w->flushers);
 }
 
 void Scheduler::settle(uint64_t target) {

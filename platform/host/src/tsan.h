@@ -4,8 +4,9 @@
 // driver's contexts (each on its host thread) are ordered only where the
 // kernel and the framework order them. The platform says where: a spin or
 // interrupt lock taken and released, a DPC or work item queued and run, a
-// thread ended and waited for, a request handed between queues and
-// contexts, and the outside world looking at the machine after a call.
+// work item's run and a flush that waits for it, a thread ended and waited
+// for, a request handed between queues and contexts, and the outside world
+// looking at the machine after a call.
 // Without the sanitizer these are empty.
 #pragma once
 

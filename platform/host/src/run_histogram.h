@@ -17,22 +17,8 @@ class RunHistogram {
   static constexpr unsigned kSubBits = 10;
   static constexpr uint64_t kSub = uint64_t{1} << kSubBits;
 
-  RunHistogram() = default;
-  RunHistogram(const RunHistogram& o) : buckets_(o.buckets_), count_(o.count_), max_(o.max_) {}
-  RunHistogram& operator=(const RunHistogram& o) {
-    buckets_ = o.buckets_;
-    count_ = o.count_;
-    max_ = o.max_;
-    last_ = buckets_.end();
-    return *this;
-  }
-
   void add(uint64_t v) {
-    // A routine's runs mostly repeat one time: the last bucket is kept at
-    // hand (a map's iterators stay valid as buckets are added).
-    const uint32_t idx = index(v);
-    if (last_ == buckets_.end() || last_->first != idx) last_ = buckets_.try_emplace(idx, 0).first;
-    ++last_->second;
+    ++buckets_[index(v)];
     ++count_;
     if (v > max_) max_ = v;
   }
@@ -67,7 +53,6 @@ class RunHistogram {
 
  private:
   std::map<uint32_t, uint64_t> buckets_;  // only the buckets that hold runs
-  std::map<uint32_t, uint64_t>::iterator last_ = buckets_.end();
   uint64_t count_ = 0;
   uint64_t max_ = 0;
 };

@@ -828,18 +828,7 @@ void Scheduler::popFrame(bool record) {
 }
 
 void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  // A few routines run over and over (the poll ISR and its DPC take turns):
-  // the last ones found are kept at hand; a map's entries never move.
-  Stat* found = nullptr;
-  for (const StatHit& hit : statHits_) {
-    if (hit.stat != nullptr && hit.fn == f.fn && hit.irql == f.irql) found = hit.stat;
-  }
-  if (found == nullptr) {
-    found = f.irql == PASSIVE_LEVEL ? &passiveStats[f.fn] : &stats[{f.fn, int(f.irql)}];
-    statHits_[nextStatHit_] = StatHit{f.fn, f.irql, found};
-    nextStatHit_ = (nextStatHit_ + 1) % statHits_.size();
-  }
-  Stat& s = *found;
+  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats[f.fn] : stats[{f.fn, int(f.irql)}];
   if (s.count == 0) {
     s.name = routineName(f.kind, f.fn);
     s.irql = f.irql;

@@ -6,7 +6,6 @@
 // executor report.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -205,13 +204,6 @@ class Scheduler {
   // threads), apart from the raised ones: their virtual time is the time
   // they had the processor, waits and preemption left out.
   std::map<const void*, Stat> passiveStats;
-  struct StatHit {
-    const void* fn = nullptr;
-    KIRQL irql = 0;
-    Stat* stat = nullptr;
-  };
-  std::array<StatHit, 4> statHits_{};
-  size_t nextStatHit_ = 0;
   void pushFrame(const char* kind, const void* fn);
   // Ends the innermost routine; with `record`, its run goes to the report
   // of its IRQL at the start (passive or raised).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "public/public.h"
+#include "bench_machine.h"
 #include "vek/sim/machine.h"
 
 namespace {
@@ -23,14 +24,9 @@ void request(host::Platform& p, host::Handle h, uint32_t code, uint32_t value, s
 
 void BM_SamplingSpeed(benchmark::State& state) {
   const auto rateReg = static_cast<uint32_t>(state.range(0));
-  sim::MachineOptions options;
-  options.platform.dataDirectory = (std::filesystem::temp_directory_path() / "vek-bench-files").string();
-  sim::Machine machine(options);
-  host::Platform& p = machine.platform();
-  if (machine.start() != 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
+  auto machine = bench::startMachine(state, "vek-bench-files");
+  if (!machine) return;
+  host::Platform& p = machine->platform();
   host::OpenResult opened = p.open(u"\\\\.\\Vek0", host::Access::ReadWrite);
   request(p, opened.handle, IOCTL_VEK_SET_DIG_ENABLE, 1, 1);
   request(p, opened.handle, IOCTL_VEK_SET_DIG_SAMPLE_RATE, rateReg);
@@ -56,7 +52,7 @@ void BM_SamplingSpeed(benchmark::State& state) {
   request(p, opened.handle, IOCTL_VEK_SET_DIG_MODE, VEK_DIG_MODE_STOPPED);
   p.advance(10'000'000);
   p.close(opened.handle);
-  machine.stop();
+  machine->stop();
 }
 // Register 209 is 2679 Hz, register 5 is 69,746 Hz; the others trace the
 // cost per virtual second from the slowest rate (254: 2,210 Hz) to the top

@@ -30,6 +30,7 @@
 
 #include "driver/fdo_data.h"
 #include "public/public.h"
+#include "bench_machine.h"
 #include "vek/sim/machine.h"
 
 namespace {
@@ -46,14 +47,9 @@ std::string filesDirectory(const char* leaf) {
 }
 
 void BM_IdleOpenDevice(benchmark::State& state) {
-  sim::MachineOptions options;
-  options.platform.dataDirectory = filesDirectory("vek-bench-idle");
-  sim::Machine machine(options);
-  host::Platform& p = machine.platform();
-  if (machine.start() != 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
+  auto machine = bench::startMachine(state, "vek-bench-idle");
+  if (!machine) return;
+  host::Platform& p = machine->platform();
   host::OpenResult opened = p.open(u"\\\\.\\Vek0", host::Access::ReadWrite);
   constexpr uint64_t kStepNs = 1'000'000'000;  // 1 s of virtual time
   double wall = 0;
@@ -68,7 +64,7 @@ void BM_IdleOpenDevice(benchmark::State& state) {
   }
   state.counters["virtual_s_per_wall_s"] = double(virtualNs) * 1e-9 / wall;
   p.close(opened.handle);
-  machine.stop();
+  machine->stop();
 }
 BENCHMARK(BM_IdleOpenDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,27 +83,23 @@ void fillRing(PFDO_DATA fdo) {
 }
 
 void BM_FileWriterFullRing(benchmark::State& state) {
-  sim::MachineOptions options;
-  options.platform.dataDirectory = filesDirectory("vek-bench-writer");
-  std::filesystem::remove_all(options.platform.dataDirectory);
-  sim::Machine machine(options);
-  host::Platform& p = machine.platform();
-  if (machine.start() != 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
+  std::filesystem::remove_all(filesDirectory("vek-bench-writer"));
+  auto machine = bench::startMachine(state, "vek-bench-writer");
+  if (!machine) return;
+  host::Platform& p = machine->platform();
+  const std::string files = filesDirectory("vek-bench-writer");
   host::OpenResult opened = p.open(u"\\\\.\\Vek0", host::Access::ReadWrite);
   auto* fdo = static_cast<PFDO_DATA>(p.deviceContext());
   DIG_WRITE_FILE_REQUEST request{};
   const std::u16string name = u"\\??\\C:\\bench-ring.bin";
   for (size_t i = 0; i < name.size(); ++i) request.fileName[i] = name[i];
   request.requestedTimeMs = VEK_DIG_WRITE_ALL_MS;
-  const std::string driverFile = options.platform.dataDirectory + "/C/bench-ring.bin";
-  const std::string plainFile = options.platform.dataDirectory + "/C/bench-plain.bin";
-  const std::string piecesFile = options.platform.dataDirectory + "/C/bench-pieces.bin";
-  const std::string copiedFile = options.platform.dataDirectory + "/C/bench-copied.bin";
-  const std::string alignedFile = options.platform.dataDirectory + "/C/bench-aligned.bin";
-  std::filesystem::create_directories(options.platform.dataDirectory + "/C");
+  const std::string driverFile = files + "/C/bench-ring.bin";
+  const std::string plainFile = files + "/C/bench-plain.bin";
+  const std::string piecesFile = files + "/C/bench-pieces.bin";
+  const std::string copiedFile = files + "/C/bench-copied.bin";
+  const std::string alignedFile = files + "/C/bench-aligned.bin";
+  std::filesystem::create_directories(files + "/C");
 
   double writerWall = 0, plainWall = 0, piecesWall = 0, copiedWall = 0, alignedWall = 0;
   uint64_t bytes = 0;
@@ -201,19 +193,14 @@ void BM_FileWriterFullRing(benchmark::State& state) {
   state.counters["throughput_ratio_copy_then_write"] = plainWall / copiedWall;
   state.counters["throughput_ratio_aligned_32k"] = plainWall / alignedWall;
   p.close(opened.handle);
-  machine.stop();
+  machine->stop();
 }
 BENCHMARK(BM_FileWriterFullRing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenAgainstMemset(benchmark::State& state) {
-  sim::MachineOptions options;
-  options.platform.dataDirectory = filesDirectory("vek-bench-open");
-  sim::Machine machine(options);
-  host::Platform& p = machine.platform();
-  if (machine.start() != 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
+  auto machine = bench::startMachine(state, "vek-bench-open");
+  if (!machine) return;
+  host::Platform& p = machine->platform();
   constexpr size_t kClearBytes = 6u << 20;
   std::vector<uint8_t> buffer(kClearBytes, 1);
   double openWall = 0, memsetWall = 0;
@@ -236,7 +223,7 @@ void BM_OpenAgainstMemset(benchmark::State& state) {
   state.counters["open_ms"] = openWall / double(state.iterations()) * 1e3;
   state.counters["memset_ms"] = memsetWall / double(state.iterations()) * 1e3;
   state.counters["time_ratio"] = openWall / memsetWall;
-  machine.stop();
+  machine->stop();
 }
 BENCHMARK(BM_OpenAgainstMemset)->Unit(benchmark::kMillisecond)->UseRealTime();
 

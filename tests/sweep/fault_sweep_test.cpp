@@ -77,9 +77,12 @@ class Script {
     collect();
   }
   void ioctl(uint32_t code, std::vector<uint8_t> input, size_t outputLength) {
-    note("ioctl " + codeText(code), platform().deviceIoControl(handle_, code, input, outputLength, completed_.handler()));
+    note("ioctl " + codeText(code),
+         platform().deviceIoControl(handle_, code, input, outputLength, completed_.handler()));
   }
-  void read(size_t length = sizeof(EVENT_RECORD)) { note("read", platform().read(handle_, length, completed_.handler())); }
+  void read(size_t length = sizeof(EVENT_RECORD)) {
+    note("read", platform().read(handle_, length, completed_.handler()));
+  }
   // Reads until one parks (it ends at close): every record waiting is
   // taken, so a run's total says whether a record went missing.
   void drain() {

@@ -23,8 +23,8 @@ struct Consumer {
   std::vector<RequestId> issued;
 };
 
-// Reads parked in the manual queue in arrival order; `complete` finishes
-// the oldest with a byte count that names it.
+// Two handles open on a device that allows it; their reads park in the
+// manual queue in arrival order.
 struct TwoConsumers : ::testing::Test {
   Driver d;
   Consumer a, b;
@@ -42,8 +42,8 @@ struct TwoConsumers : ::testing::Test {
     c.issued.push_back(r.id);
   }
 
-  // Completes the oldest parked reads, in the calling context, each with
-  // its position in `tags` as byte count and fill byte.
+  // Completes the oldest parked reads in the calling context, one per tag,
+  // with the tag as byte count and fill byte.
   static void completeOldest(Driver& d, std::vector<uint8_t> tags) {
     for (uint8_t tag : tags) {
       WDFREQUEST r;
@@ -85,7 +85,7 @@ TEST_F(TwoConsumers, EachTakesOnlyItsOwnInOrder) {
   EXPECT_THAT(ids(forB), ElementsAreArray(b.issued));
   ASSERT_EQ(forA.size(), 3u);
   ASSERT_EQ(forB.size(), 2u);
-  // The bytes each got are its own reads': positions 1, 4, 5 and 2, 3.
+  // The bytes each got are its own reads': tags 1, 4, 5 and 2, 3.
   const uint8_t tagsA[] = {1, 4, 5}, tagsB[] = {2, 3};
   for (size_t i = 0; i < forA.size(); ++i) {
     EXPECT_EQ(forA[i].information, tagsA[i]);

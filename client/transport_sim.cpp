@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,35 +25,24 @@ struct SimDevice {
   std::unique_ptr<sim::Machine> owned;  // the machine of a "sim:" open
   sim::Machine* machine = nullptr;
   host::Handle handle = 0;
-  std::optional<host::RequestId> pendingRead;
-  std::map<host::RequestId, host::Completion> done;
+  // Where the read that an earlier wait left parked reports: the next read
+  // waits for that one rather than issuing another.
+  std::optional<host::CompletionQueue> pendingRead;
   std::string failure;
 
   host::Platform& platform() { return machine->platform(); }
 
-  // Completions since the last look, kept for the parked read and for the
-  // request being waited for; others (a read cancelled by an earlier close)
-  // are dropped.
-  void collect(std::optional<host::RequestId> awaited = std::nullopt) {
-    for (auto& c : platform().takeCompletions()) {
-      if ((pendingRead && c.id == *pendingRead) || (awaited && c.id == *awaited)) done[c.id] = std::move(c);
-    }
-  }
-
-  // Runs the machine until request `id` completes or `limitNs` of virtual
-  // time have passed; limitNs 0 only looks.
-  std::optional<host::Completion> waitFor(host::RequestId id, uint64_t limitNs) {
-    collect(id);
+  // Runs the machine until the request reporting to `done` completes or
+  // `limitNs` of virtual time have passed; limitNs 0 only looks. A request
+  // the wait gives up on reports to a queue nobody takes from.
+  std::optional<host::Completion> waitFor(host::CompletionQueue& done, uint64_t limitNs) {
     const uint64_t deadline = platform().now() + limitNs;
-    while (done.find(id) == done.end() && platform().now() < deadline) {
+    while (done.empty() && platform().now() < deadline) {
       platform().advance(std::min(kWaitSliceNs, deadline - platform().now()));
-      collect(id);
     }
-    auto it = done.find(id);
-    if (it == done.end()) return std::nullopt;
-    host::Completion c = std::move(it->second);
-    done.erase(it);
-    return c;
+    std::vector<host::Completion> c = done.take();
+    if (c.empty()) return std::nullopt;
+    return std::move(c.front());
   }
 };
 
@@ -89,15 +77,16 @@ vek_io_result simIoctl(void* impl, uint32_t code, const void* input, uint32_t in
   auto& d = *static_cast<SimDevice*>(impl);
   return guarded(d, [&] {
     std::span<const uint8_t> in(static_cast<const uint8_t*>(input), input ? inputLength : 0);
-    host::IoResult r = d.platform().deviceIoControl(d.handle, code, in, outputLength);
+    host::CompletionQueue done;
+    host::IoResult r = d.platform().deviceIoControl(d.handle, code, in, outputLength, done.handler());
     if (!r.pending) return fromCompletion(r.completion, output, outputLength);
     // Control requests complete in their handler; one that pends (held in
     // its queue while the device sleeps) is waited for as long as a read
     // may be, then cancelled, so that it does not take effect later behind
     // the failure reported now.
-    if (auto c = d.waitFor(r.id, kForeverNs)) return fromCompletion(*c, output, outputLength);
+    if (auto c = d.waitFor(done, kForeverNs)) return fromCompletion(*c, output, outputLength);
     if (d.platform().cancel(d.handle, r.id)) {
-      if (auto c = d.waitFor(r.id, 0)) return fromCompletion(*c, output, outputLength);
+      if (auto c = d.waitFor(done, 0)) return fromCompletion(*c, output, outputLength);
     }
     return vek_transport_result(VEK_E_TIMEOUT, VEK_STATUS_PENDING);
   });
@@ -107,9 +96,10 @@ vek_io_result simRead(void* impl, void* buffer, uint32_t length, int32_t timeout
   auto& d = *static_cast<SimDevice*>(impl);
   return guarded(d, [&] {
     if (!d.pendingRead) {
-      host::IoResult r = d.platform().read(d.handle, length);
+      host::CompletionQueue done;
+      host::IoResult r = d.platform().read(d.handle, length, done.handler());
       if (!r.pending) return fromCompletion(r.completion, buffer, length);
-      d.pendingRead = r.id;
+      d.pendingRead = done;
     }
     uint64_t limit = timeoutMs < 0 ? kForeverNs : uint64_t(timeoutMs) * 1'000'000;
     auto c = d.waitFor(*d.pendingRead, limit);
@@ -122,9 +112,9 @@ vek_io_result simRead(void* impl, void* buffer, uint32_t length, int32_t timeout
 vek_io_result simClose(void* impl) {
   std::unique_ptr<SimDevice> d(static_cast<SimDevice*>(impl));
   return guarded(*d, [&] {
-    // The I/O manager cancels a read still parked for the handle.
+    // The I/O manager cancels a read still parked for the handle; its
+    // completion goes with the device's queue.
     host::NtStatus st = d->handle != 0 ? d->platform().close(d->handle) : 0;
-    d->collect();
     return vek_transport_result(VEK_OK, st);
   });
 }

@@ -160,7 +160,7 @@ class Run {
   }
 
   void collect() {
-    for (const host::Completion& c : platform_.takeCompletions()) {
+    for (const host::Completion& c : completed_.take()) {
       if (pending_.erase(c.id) == 0) fail("completion of request " + std::to_string(c.id) + " that was not pending");
       if (c.information > c.output.size() && c.status >= 0) fail("completion with more bytes than returned");
     }
@@ -172,14 +172,14 @@ class Run {
     const size_t inLength = (lenByte & 0x80) ? (lenByte & 0x7F) * 8u : lenByte;
     const std::vector<uint8_t> input = in.bytes(inLength);
     const size_t outLength = in.u16() % (kMaxOutput + 1);
-    note(platform_.deviceIoControl(h, code, input, outLength));
+    note(platform_.deviceIoControl(h, code, input, outLength, completed_.handler()));
   }
 
   void read(Reader& in) {
     const host::Handle h = pickHandle(in);
     const uint8_t mode = in.u8();
     const size_t length = (mode & 1) ? sizeof(EVENT_RECORD) * (mode >> 1 & 7) : in.u16();
-    note(platform_.read(h, length));
+    note(platform_.read(h, length, completed_.handler()));
   }
 
   void open(Reader& in) {
@@ -276,9 +276,9 @@ class Run {
     const uint8_t enable = (b & 0x80) ? in.u8() : 1;
     const uint32_t rate = (b & 0x40) ? in.u32() : 150u + (in.u8() % 106u);
     const int32_t mode = (b & 0x20) ? static_cast<int32_t>(in.u32()) : 1 + (b & 3) % 3;
-    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_ENABLE, std::vector<uint8_t>{enable}, 0));
-    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_SAMPLE_RATE, bytesOf(rate), 0));
-    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_MODE, bytesOf(mode), 0));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_ENABLE, std::vector<uint8_t>{enable}, 0, completed_.handler()));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_SAMPLE_RATE, bytesOf(rate), 0, completed_.handler()));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_SET_DIG_MODE, bytesOf(mode), 0, completed_.handler()));
   }
 
   // A file write: a name from the list, perhaps with characters from the
@@ -296,7 +296,7 @@ class Run {
     const uint8_t t = in.u8();
     request.requestedTimeMs = (t & 1) ? VEK_DIG_WRITE_ALL_MS : in.u16();
     const size_t outLength = (t & 0x80) ? in.u8() % 9 : sizeof(uint32_t);
-    note(platform_.deviceIoControl(h, IOCTL_VEK_DIG_WRITE_TO_FILE, bytesOf(request), outLength));
+    note(platform_.deviceIoControl(h, IOCTL_VEK_DIG_WRITE_TO_FILE, bytesOf(request), outLength, completed_.handler()));
   }
 
   template <class T>
@@ -336,7 +336,7 @@ class Run {
         // value requests take a byte or a ULONG.
         const uint32_t code = kCodes[in.u8() % kCodeCount];
         const std::vector<uint8_t> input = in.bytes(in.u8() % 9);
-        note(platform_.deviceIoControl(pickHandle(in), code, input, 64));
+        note(platform_.deviceIoControl(pickHandle(in), code, input, 64, completed_.handler()));
         break;
       }
     }
@@ -397,6 +397,7 @@ class Run {
   host::Platform& platform_;
   std::vector<host::Handle> handles_;
   std::set<host::RequestId> pending_;
+  host::CompletionQueue completed_;  // where the pending requests report
 };
 
 }  // namespace

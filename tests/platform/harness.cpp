@@ -119,7 +119,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   NTSTATUS st = WdfDeviceInitAssignName(init, &name);
   if (!NT_SUCCESS(st)) return st;
   WdfDeviceInitSetDeviceType(init, kDeviceType);
-  WdfDeviceInitSetExclusive(init, TRUE);
+  WdfDeviceInitSetExclusive(init, d.exclusive ? TRUE : FALSE);
   WDF_OBJECT_ATTRIBUTES attrs;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attrs, TEST_CONTEXT);
   st = WdfDeviceCreate(&init, &attrs, &d.device);

@@ -71,6 +71,7 @@ struct Driver {
   bool allowZeroLength = false;
   bool manualQueuePowerManaged = true;  // false: PowerManaged = WdfFalse
   bool defaultQueuePassive = false;     // the default queue's ExecutionLevel: Passive
+  bool exclusive = true;                // false: several handles may be open at once
 
   TEST_CONTEXT* context();  // inside a callback only
 
@@ -81,6 +82,17 @@ struct Driver {
   // Runs body inside a control request (caller's thread, passive level),
   // on the newest handle openOk() gave, or one it opens.
   void inRequest(std::function<void()> body);
+
+  // The application's requests as one consumer issues them: what pends
+  // reports to `completed`, taken in completion order by takeCompletions().
+  vek::host::IoResult read(vek::host::Handle h, size_t length) {
+    return platform_->read(h, length, completed.handler());
+  }
+  vek::host::IoResult ioctl(vek::host::Handle h, ULONG code, std::span<const uint8_t> input, size_t outputLength) {
+    return platform_->deviceIoControl(h, code, input, outputLength, completed.handler());
+  }
+  std::vector<vek::host::Completion> takeCompletions() { return completed.take(); }
+  vek::host::CompletionQueue completed;
 
  private:
   std::unique_ptr<vek::host::Platform> platform_;

@@ -294,8 +294,8 @@ TEST_P(NextPresentation, ComesInTheCompletingContextUnlessTheQueueIsPassive) {
     WdfRequestComplete(kept, STATUS_SUCCESS);
     seen.push_back("dpc returns");
   };
-  IoResult first = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
-  IoResult second = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
+  IoResult first = d.ioctl(h, harness::kIoctlAny, {}, 0);
+  IoResult second = d.ioctl(h, harness::kIoctlAny, {}, 0);
   ASSERT_TRUE(first.pending);
   ASSERT_TRUE(second.pending);
   d.platform().raiseInterrupt(0);
@@ -305,7 +305,7 @@ TEST_P(NextPresentation, ComesInTheCompletingContextUnlessTheQueueIsPassive) {
   } else {
     EXPECT_THAT(seen, ElementsAre("handler irql 0", "dpc completes", "handler irql 2", "dpc returns"));
   }
-  EXPECT_EQ(d.platform().takeCompletions().size(), 2u);
+  EXPECT_EQ(d.takeCompletions().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, NextPresentation, ::testing::Bool(),

@@ -264,10 +264,10 @@ TEST(Platform, FaultInARequestPathReachesTheDriverOnce) {
     WdfRequestCompleteWithInformation(r, st, NT_SUCCESS(st) ? 4 : 0);
   };
   d.platform().injectFault("WdfRequestRetrieveOutputBuffer", 2, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4).completion.status, STATUS_SUCCESS);
-  EXPECT_EQ(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4).completion.status,
+  EXPECT_EQ(d.ioctl(h, harness::kIoctlAny, {}, 4).completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.ioctl(h, harness::kIoctlAny, {}, 4).completion.status,
             STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4).completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.ioctl(h, harness::kIoctlAny, {}, 4).completion.status, STATUS_SUCCESS);
 }
 
 // --- opening ------------------------------------------------------------------------
@@ -340,12 +340,12 @@ TEST(Platform, FileObjectLeadsToItsDeviceAndCloseComesAfterCleanup) {
   };
   Handle h = d.openOk();
   EXPECT_EQ(seen, d.device);
-  auto pending = d.platform().read(h, 24);  // parked in the manual queue
+  auto pending = d.read(h, 24);  // parked in the manual queue
   ASSERT_TRUE(pending.pending);
   std::vector<size_t> completionsAtClose;
   d.onClose = [&](WDFFILEOBJECT) { completionsAtClose.push_back(1); };
   EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].id, pending.id);
   EXPECT_EQ(done[0].status, STATUS_CANCELLED);
@@ -373,7 +373,7 @@ TEST_P(AccessCheck, RequiredAccessIsCheckedBeforeTheDriver) {
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
   Handle h = d.openOk(GetParam().access);
-  IoResult r = d.platform().deviceIoControl(h, GetParam().code, {}, 0);
+  IoResult r = d.ioctl(h, GetParam().code, {}, 0);
   EXPECT_EQ(r.completion.status, GetParam().status);
   EXPECT_EQ(calls, NT_SUCCESS(GetParam().status) ? 1 : 0);
 }
@@ -404,7 +404,7 @@ TEST(Platform, ReadNeedsReadAccess) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk(Access::Write);
-  EXPECT_EQ(d.platform().read(h, 24).completion.status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(d.read(h, 24).completion.status, STATUS_ACCESS_DENIED);
 }
 
 TEST(Platform, BufferedControlSharesOneSystemBufferAndCopiesInformationBytesOut) {
@@ -434,7 +434,7 @@ TEST(Platform, BufferedControlSharesOneSystemBufferAndCopiesInformationBytesOut)
     WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 3);
   };
   const uint8_t in[] = {0xA1, 0xA2, 0xA3};
-  IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, in, 8);
+  IoResult r = d.ioctl(h, harness::kIoctlAny, in, 8);
   EXPECT_FALSE(r.pending);
   EXPECT_EQ(r.completion.status, STATUS_SUCCESS);
   EXPECT_EQ(r.completion.information, 3u);
@@ -448,7 +448,7 @@ TEST(Platform, ErrorStatusReturnsInformationButNoBytes) {
   d.onIoctl = [](WDFREQUEST r, size_t, size_t, ULONG) {
     WdfRequestCompleteWithInformation(r, STATUS_INVALID_PARAMETER, 2);
   };
-  IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4);
+  IoResult r = d.ioctl(h, harness::kIoctlAny, {}, 4);
   EXPECT_EQ(r.completion.status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(r.completion.information, 2u);
   EXPECT_TRUE(r.completion.output.empty());
@@ -467,7 +467,7 @@ TEST(Platform, OutDirectControlHasASeparateOutputBuffer) {
     WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 2);
   };
   const uint8_t in[] = {7, 9};
-  IoResult r = d.platform().deviceIoControl(h, harness::kIoctlDirect, in, 2);
+  IoResult r = d.ioctl(h, harness::kIoctlDirect, in, 2);
   EXPECT_THAT(r.completion.output, ElementsAre(7, 9));
 }
 
@@ -496,7 +496,7 @@ TEST_P(BufferRetrieval, AnswersShortAndEmptyBuffersWithBufferTooSmall) {
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
   std::vector<uint8_t> in(c.in, 1);
-  d.platform().deviceIoControl(h, harness::kIoctlAny, in, c.out);
+  d.ioctl(h, harness::kIoctlAny, in, c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -526,7 +526,7 @@ TEST(Platform, MemoryCopyFromBufferChecksTheDestinationSize) {
     EXPECT_EQ(WdfMemoryCopyFromBuffer(m, 1, src, 3), STATUS_SUCCESS);
     WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 4);
   };
-  IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 4);
+  IoResult r = d.ioctl(h, harness::kIoctlAny, {}, 4);
   EXPECT_THAT(r.completion.output, ElementsAre(0xCD, 1, 2, 3));  // byte 0 never written
 }
 
@@ -543,7 +543,7 @@ TEST(Platform, ZeroLengthReadIsCompletedByTheFrameworkWhenNotAllowed) {
       ++reads;
       WdfRequestComplete(r, STATUS_END_OF_FILE);
     };
-    IoResult r = d.platform().read(h, 0);
+    IoResult r = d.read(h, 0);
     EXPECT_EQ(r.completion.status, allow ? STATUS_END_OF_FILE : STATUS_SUCCESS) << allow;
     EXPECT_EQ(r.completion.information, 0u);
     EXPECT_EQ(reads, allow ? 1 : 0);
@@ -562,8 +562,8 @@ TEST(Platform, ReadAndDirectOutputBuffersStartWithTheFillPattern) {
   };
   d.onRead = [&](WDFREQUEST r, size_t) { completeUnwritten(r); };
   d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) { completeUnwritten(r); };
-  EXPECT_THAT(d.platform().read(h, 4).completion.output, ElementsAre(1, 0xCD, 0xCD, 0xCD));
-  EXPECT_THAT(d.platform().deviceIoControl(h, harness::kIoctlDirect, {}, 4).completion.output,
+  EXPECT_THAT(d.read(h, 4).completion.output, ElementsAre(1, 0xCD, 0xCD, 0xCD));
+  EXPECT_THAT(d.ioctl(h, harness::kIoctlDirect, {}, 4).completion.output,
               ElementsAre(1, 0xCD, 0xCD, 0xCD));
 }
 
@@ -571,8 +571,8 @@ TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk();
-  IoResult a = d.platform().read(h, 24);
-  IoResult b = d.platform().read(h, 24);
+  IoResult a = d.read(h, 24);
+  IoResult b = d.read(h, 24);
   ASSERT_TRUE(a.pending);
   ASSERT_TRUE(b.pending);
   d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) {
@@ -596,8 +596,8 @@ TEST(Platform, ManualQueueHandsOutRequestsInArrivalOrder) {
     EXPECT_EQ(WdfIoQueueRetrieveNextRequest(parallel, &none), STATUS_INVALID_DEVICE_STATE);
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
-  d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
-  auto done = d.platform().takeCompletions();
+  d.ioctl(h, harness::kIoctlAny, {}, 0);
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].id, a.id);
   EXPECT_EQ(done[0].output, std::vector<uint8_t>(24, 1));
@@ -618,13 +618,13 @@ TEST(Platform, SequentialQueueMovesOnOnceTheRequestIsForwarded) {
       WdfRequestComplete(r, STATUS_SUCCESS);
     }
   };
-  IoResult first = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
+  IoResult first = d.ioctl(h, harness::kIoctlAny, {}, 0);
   EXPECT_TRUE(first.pending);
-  IoResult second = d.platform().deviceIoControl(h, harness::kIoctlBoth, {}, 0);
+  IoResult second = d.ioctl(h, harness::kIoctlBoth, {}, 0);
   EXPECT_FALSE(second.pending);
   EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny, harness::kIoctlBoth));
   EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, STATUS_CANCELLED);
 }
@@ -659,14 +659,14 @@ struct DeferredCompletion : ::testing::Test {
 };
 
 TEST_F(DeferredCompletion, TheNextRequestWaitsForIt) {
-  IoResult first = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
-  IoResult second = d.platform().deviceIoControl(h, harness::kIoctlBoth, {}, 0);
+  IoResult first = d.ioctl(h, harness::kIoctlAny, {}, 0);
+  IoResult second = d.ioctl(h, harness::kIoctlBoth, {}, 0);
   ASSERT_TRUE(first.pending);
   ASSERT_TRUE(second.pending);
   EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny));
   d.platform().advance(6'000'000);
   EXPECT_THAT(seen, ElementsAre(harness::kIoctlAny, harness::kIoctlBoth));
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].id, first.id);
   EXPECT_EQ(done[1].id, second.id);
@@ -676,13 +676,13 @@ TEST_F(DeferredCompletion, TheNextRequestWaitsForIt) {
 // comes at once, the close only once that request is done, and the file
 // object counts as open until then.
 TEST_F(DeferredCompletion, CloseComesAfterTheLastRequestOfTheHandle) {
-  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  ASSERT_TRUE(d.ioctl(h, harness::kIoctlAny, {}, 0).pending);
   EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 0);
   EXPECT_EQ(d.platform().open(u"\\\\.\\Vek0", Access::Read).status, STATUS_ACCESS_DENIED);
   d.platform().advance(6'000'000);
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 1);
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, STATUS_SUCCESS);
   EXPECT_NE(d.openOk(), 0u);
@@ -694,8 +694,8 @@ TEST(Platform, CleanupSeesQueuedRequestsBeforeTheyAreCancelled) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk();
-  IoResult first = d.platform().read(h, 24);
-  IoResult second = d.platform().read(h, 24);
+  IoResult first = d.read(h, 24);
+  IoResult second = d.read(h, 24);
   d.onCleanup = [&](WDFFILEOBJECT) {
     WDFREQUEST r;
     ASSERT_EQ(WdfIoQueueRetrieveNextRequest(d.manualQueue, &r), STATUS_SUCCESS);
@@ -704,7 +704,7 @@ TEST(Platform, CleanupSeesQueuedRequestsBeforeTheyAreCancelled) {
   const size_t mark = d.calls.size();
   ASSERT_EQ(d.platform().close(h), STATUS_SUCCESS);
   EXPECT_THAT(tail(d.calls, mark), ElementsAre("cleanup", "close"));
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].id, first.id);
   EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
@@ -717,10 +717,10 @@ TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk();
   ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
-  IoResult r = d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0);
+  IoResult r = d.ioctl(h, harness::kIoctlAny, {}, 0);
   EXPECT_TRUE(r.pending);
   ASSERT_EQ(d.platform().resume(), STATUS_SUCCESS);
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].id, r.id);
   EXPECT_EQ(done[0].status, STATUS_SUCCESS);
@@ -735,7 +735,7 @@ TEST(Platform, PowerManagedQueuesArePausedOutsideD0) {
     d.manualQueuePowerManaged = powerManaged;
     ASSERT_EQ(d.start(), STATUS_SUCCESS);
     Handle h = d.openOk();
-    ASSERT_TRUE(d.platform().read(h, 24).pending);  // parked in the manual queue
+    ASSERT_TRUE(d.read(h, 24).pending);  // parked in the manual queue
     ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
     NTSTATUS asleep = STATUS_SUCCESS;
     d.platform().runAtPassive([&] {
@@ -752,7 +752,7 @@ TEST(Platform, PowerManagedQueuesArePausedOutsideD0) {
         WdfRequestComplete(r, STATUS_END_OF_FILE);
       });
     }
-    auto done = d.platform().takeCompletions();
+    auto done = d.takeCompletions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, STATUS_END_OF_FILE);
   }
@@ -777,25 +777,25 @@ TEST(Platform, SleepWaitsForRequestsTheDriverStillOwns) {
     ownedAtD0Exit = kept != nullptr;
     return STATUS_SUCCESS;
   };
-  ASSERT_TRUE(d.platform().deviceIoControl(h, harness::kIoctlAny, {}, 0).pending);
+  ASSERT_TRUE(d.ioctl(h, harness::kIoctlAny, {}, 0).pending);
   const uint64_t before = d.platform().now();
   ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
   EXPECT_FALSE(ownedAtD0Exit);
   EXPECT_GE(d.platform().now(), before + 3'000'000);
-  EXPECT_EQ(d.platform().takeCompletions().size(), 1u);
+  EXPECT_EQ(d.takeCompletions().size(), 1u);
 }
 
 TEST(Platform, StopCancelsParkedRequestsAndOrphansHandles) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);
   Handle h = d.openOk();
-  IoResult r = d.platform().read(h, 24);
+  IoResult r = d.read(h, 24);
   ASSERT_TRUE(r.pending);
   EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
-  auto done = d.platform().takeCompletions();
+  auto done = d.takeCompletions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].status, STATUS_CANCELLED);
-  EXPECT_EQ(d.platform().read(h, 24).completion.status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(d.read(h, 24).completion.status, STATUS_NO_SUCH_DEVICE);
   EXPECT_EQ(d.platform().close(h), STATUS_SUCCESS);
 }
 

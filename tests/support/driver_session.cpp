@@ -67,7 +67,7 @@ NTSTATUS DriverSession::open(host::Access access, const std::u16string& name) {
 NTSTATUS DriverSession::close() { return platform().close(handle_); }
 
 Reply DriverSession::ioctl(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
-  return replyOf(platform().deviceIoControl(handle_, code, input, outputLength));
+  return replyOf(platform().deviceIoControl(handle_, code, input, outputLength, completed_.handler()));
 }
 
 Reply DriverSession::ok(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
@@ -76,7 +76,9 @@ Reply DriverSession::ok(ULONG code, std::span<const uint8_t> input, size_t outpu
   return reply;
 }
 
-Reply DriverSession::read(size_t length) { return replyOf(platform().read(handle_, length)); }
+Reply DriverSession::read(size_t length) {
+  return replyOf(platform().read(handle_, length, completed_.handler()));
+}
 
 EVENT_RECORD DriverSession::readRecord() {
   Reply reply = read();
@@ -88,7 +90,7 @@ EVENT_RECORD DriverSession::readRecord() {
 
 std::vector<Reply> DriverSession::completions() {
   std::vector<Reply> replies;
-  for (const host::Completion& c : platform().takeCompletions()) {
+  for (const host::Completion& c : completed_.take()) {
     Reply reply;
     reply.id = c.id;
     reply.status = c.status;

@@ -100,7 +100,8 @@ class DriverSession {
   Reply read(size_t length = sizeof(EVENT_RECORD));
   // A read that must complete at once with one record.
   EVENT_RECORD readRecord();
-  // Completions of earlier pending requests since the last call.
+  // Completions of this session's earlier pending requests, in completion
+  // order, since the last call.
   std::vector<Reply> completions();
 
   // Time.
@@ -148,6 +149,7 @@ class DriverSession {
   sim::Machine machine_;
   uint64_t counterFrequencyHz_;
   host::Handle handle_ = 0;
+  host::CompletionQueue completed_;  // where this session's pending requests report
 };
 
 // Starts the machine and opens the device as an application does; fails

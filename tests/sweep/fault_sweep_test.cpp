@@ -77,9 +77,12 @@ class Script {
     collect();
   }
   void ioctl(uint32_t code, std::vector<uint8_t> input, size_t outputLength) {
-    note("ioctl " + codeText(code), platform().deviceIoControl(handle_, code, input, outputLength));
+    note("ioctl " + codeText(code),
+         platform().deviceIoControl(handle_, code, input, outputLength, completed_.handler()));
   }
-  void read(size_t length = sizeof(EVENT_RECORD)) { note("read", platform().read(handle_, length)); }
+  void read(size_t length = sizeof(EVENT_RECORD)) {
+    note("read", platform().read(handle_, length, completed_.handler()));
+  }
   // Reads until one parks (it ends at close): every record waiting is
   // taken, so a run's total says whether a record went missing.
   void drain() {
@@ -107,7 +110,8 @@ class Script {
     request.requestedTimeMs = VEK_DIG_WRITE_ALL_MS;
     const auto* p = reinterpret_cast<const uint8_t*>(&request);
     const host::IoResult r = platform().deviceIoControl(handle_, IOCTL_VEK_DIG_WRITE_TO_FILE,
-                                                        std::vector<uint8_t>(p, p + sizeof request), sizeof(uint32_t));
+                                                        std::vector<uint8_t>(p, p + sizeof request), sizeof(uint32_t),
+                                                        completed_.handler());
     uint32_t count = 0;
     if (!r.pending && r.completion.status >= 0 && r.completion.output.size() >= sizeof count) {
       std::memcpy(&count, r.completion.output.data(), sizeof count);
@@ -148,7 +152,7 @@ class Script {
   }
 
   void collect() {
-    for (const host::Completion& c : platform().takeCompletions()) {
+    for (const host::Completion& c : completed_.take()) {
       auto it = pendingNames_.find(c.id);
       if (pending_.erase(c.id) == 0 || it == pendingNames_.end()) {
         problems_.push_back("completion of request " + std::to_string(c.id) + " that was not pending");
@@ -190,6 +194,7 @@ class Script {
   host::Handle handle_ = 0;
   std::vector<std::pair<std::string, int32_t>> answers_;
   std::set<host::RequestId> pending_;
+  host::CompletionQueue completed_;  // where the pending requests report
   std::map<host::RequestId, std::string> pendingNames_;
   std::vector<std::string> problems_;
   uint64_t delivered_ = 0;

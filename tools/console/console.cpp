@@ -162,6 +162,7 @@ struct Console::Impl {
   std::set<host::RequestId> pendingReads;
   uint64_t trainEndNs = 0;  // when the last scheduled train has passed
   std::map<host::RequestId, uint32_t> pendingIoctls;  // parked control requests by code
+  host::CompletionQueue completed;  // where the console's pending requests report
   bool interrupted = false;   // the last command stopped at the interrupt flag
   std::string currentLine;    // the line being answered, for the readable echo
   size_t currentLineNumber = 0;
@@ -358,7 +359,7 @@ struct Console::Impl {
     size_t outLen = 0;
     if (auto v = args.take("out")) outLen = static_cast<size_t>(parseUnsigned(*v, "out", 1u << 24));
     args.finish("ioctl");
-    host::IoResult r = platform().deviceIoControl(h, code, in, outLen);
+    host::IoResult r = platform().deviceIoControl(h, code, in, outLen, completionHandler());
     // A refused name was not written: no host path for it.
     const bool written = !hostFile.empty() && !r.pending && r.completion.status >= 0;
     if (written) a.json["file"] = hostFile;
@@ -394,7 +395,7 @@ struct Console::Impl {
     size_t len = kEventRecordSize;
     if (auto v = args.take("len")) len = static_cast<size_t>(parseUnsigned(*v, "len", 1u << 24));
     args.finish("read");
-    host::IoResult r = platform().read(h, len);
+    host::IoResult r = platform().read(h, len, completionHandler());
     if (r.pending) {
       a.json["status"] = statusField(kStatusPending);
       a.json["info"] = 0;
@@ -1008,17 +1009,18 @@ struct Console::Impl {
     a.json["error"] = why;
   }
 
+  // Where a request of the console reports should it pend: nowhere when
+  // the answers list no completions.
+  host::CompletionHandler completionHandler() const {
+    return options.leaveCompletions ? host::CompletionHandler() : completed.handler();
+  }
+
   // The reads (and parked control requests) that finished during the
   // command, in the answer and in its readable lines.
   void addCompletions(Answer& a, bool always) {
     if (options.leaveCompletions) return;
     std::vector<host::Completion> done;
-    if (broken.empty()) {
-      try {
-        done = platform().takeCompletions();
-      } catch (const std::exception&) {
-      }
-    }
+    if (broken.empty()) done = completed.take();
     if (done.empty() && !always) return;
     const unsigned tpm = done.empty() ? 0 : ticksPerMs();
     std::ostringstream text;

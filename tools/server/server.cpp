@@ -63,6 +63,7 @@ struct Wait {
   host::RequestId id = 0;
   uint16_t type = 0;
   uint64_t deadline = 0;  // virtual ns
+  host::CompletionQueue done;  // where a control request that pended reports
 };
 
 struct Connection {
@@ -71,7 +72,8 @@ struct Connection {
   wire::Decoder in;
   std::vector<uint8_t> out;
   host::Handle handle = 0;                  // nonzero while it holds the device
-  std::optional<host::RequestId> parkedRead;
+  // Where the read left parked by an earlier wait reports, until it has.
+  std::optional<host::CompletionQueue> parkedRead;
   std::optional<host::Completion> readDone;  // the parked read, completed
   std::optional<Wait> wait;
   bool dead = false;
@@ -354,9 +356,10 @@ struct Server::Impl {
           none.status = kStatusInvalidHandle;
           return replyCompletion(c, f.type, none, true), true;
         }
-        host::IoResult r = platform().deviceIoControl(c.handle, code, p.subspan(8), outLength);
+        host::CompletionQueue done;
+        host::IoResult r = platform().deviceIoControl(c.handle, code, p.subspan(8), outLength, done.handler());
         if (!r.pending) return replyCompletion(c, f.type, r.completion, true), true;
-        c.wait = Wait{r.id, f.type, deadlineAfter(-1)};
+        c.wait = Wait{r.id, f.type, deadlineAfter(-1), done};
         return true;
       }
       case wire::kRead: {
@@ -371,11 +374,12 @@ struct Server::Impl {
         }
         // A read that outlived an earlier wait is the one this request waits for.
         if (!c.parkedRead && !c.readDone) {
-          host::IoResult r = platform().read(c.handle, length);
+          host::CompletionQueue done;
+          host::IoResult r = platform().read(c.handle, length, done.handler());
           if (!r.pending) return replyCompletion(c, f.type, r.completion, true), true;
-          c.parkedRead = r.id;
+          c.parkedRead = done;
         }
-        c.wait = Wait{c.parkedRead.value_or(0), f.type, deadlineAfter(timeoutMs)};
+        c.wait = Wait{0, f.type, deadlineAfter(timeoutMs), {}};
         return true;
       }
       default:
@@ -383,21 +387,18 @@ struct Server::Impl {
     }
   }
 
-  // Completions go to the connection whose request they answer; those of
-  // reads cancelled with a departed client's handle are dropped.
+  // Each connection takes the completions of its own requests; those of
+  // reads cancelled with a departed client's handle report to queues that
+  // went with it.
   void collect() {
-    for (auto& done : platform().takeCompletions()) {
-      for (auto& c : connections) {
-        if (c.parkedRead && *c.parkedRead == done.id) {
-          c.readDone = std::move(done);
-          c.parkedRead.reset();
-          break;
-        }
-        if (c.wait && c.wait->type == wire::kIoctl && c.wait->id == done.id) {
-          replyCompletion(c, wire::kIoctl, done, true);
-          c.wait.reset();
-          break;
-        }
+    for (auto& c : connections) {
+      if (c.parkedRead && !c.parkedRead->empty()) {
+        c.readDone = std::move(c.parkedRead->take().front());
+        c.parkedRead.reset();
+      }
+      if (c.wait && c.wait->type == wire::kIoctl && !c.wait->done.empty()) {
+        replyCompletion(c, wire::kIoctl, c.wait->done.take().front(), true);
+        c.wait.reset();
       }
     }
   }

@@ -277,11 +277,12 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
     const uint8_t* p = r->outputPointer();
     c.output.assign(p, p + n);
   }
-  if (r->reportAsync) {
-    completions_.push_back(std::move(c));
-  } else {
-    r->result = std::move(c);  // the issuing call takes it
-  }
+  // The handler leaves the request now: a completed request stays known
+  // (buried) for the verifier, and must not keep its issuer's state alive.
+  CompletionHandler onCompletion = std::move(r->onCompletion);
+  r->onCompletion = nullptr;
+  const bool pendingAtItsCall = r->reportAsync;
+  if (!pendingAtItsCall) r->result = std::move(c);  // the issuing call takes it
   for (Object* child : r->children) objects_.bury(child);
   r->children.clear();
   r->systemBuffer.clear();
@@ -289,6 +290,9 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
   r->directOutput.clear();
   r->directOutput.shrink_to_fit();
   objects_.bury(r);
+  // Told before the queue presents the next request, whose completion (in
+  // the same context) must not overtake this one.
+  if (pendingAtItsCall && onCompletion) onCompletion(std::move(c));
   // Completed inside its own handler, the caller's dispatch goes on with the
   // next one when the handler returns (no recursion), as the framework's.
   if (sequential != nullptr && !inItsHandler) presentNextHere(sequential);
@@ -356,14 +360,9 @@ void IoManager::deviceRemoved(DeviceObj* dev) {
   for (Handle h : orphanHandles_) handles_.erase(h);
 }
 
-std::vector<Completion> IoManager::takeCompletions() {
-  std::vector<Completion> out;
-  out.swap(completions_);
-  return out;
-}
-
-IoResult IoManager::issue(RequestObj* r) {
+IoResult IoManager::issue(RequestObj* r, CompletionHandler onCompletion) {
   r->appId = nextRequestId_++;
+  r->onCompletion = std::move(onCompletion);
   RequestId id = r->appId;
   DeviceObj* dev = r->file->device;
   if (r->type == RequestObj::Type::Read && r->outLength == 0 && dev->defaultQueue != nullptr &&
@@ -480,7 +479,7 @@ NtStatus IoManager::close(Handle handle) {
 }
 
 IoResult IoManager::deviceIoControl(Handle handle, uint32_t code, std::span<const uint8_t> input,
-                                    size_t outputLength) {
+                                    size_t outputLength, CompletionHandler onCompletion) {
   if (orphanHandles_.count(handle) != 0) return failed(STATUS_NO_SUCH_DEVICE);
   auto it = handles_.find(handle);
   if (it == handles_.end()) return failed(STATUS_INVALID_HANDLE);
@@ -508,10 +507,10 @@ IoResult IoManager::deviceIoControl(Handle handle, uint32_t code, std::span<cons
     r->directOutput.assign(outputLength, kUnsetByte);
     r->directOut = true;
   }
-  return issue(r);
+  return issue(r, std::move(onCompletion));
 }
 
-IoResult IoManager::read(Handle handle, size_t length) {
+IoResult IoManager::read(Handle handle, size_t length, CompletionHandler onCompletion) {
   if (orphanHandles_.count(handle) != 0) return failed(STATUS_NO_SUCH_DEVICE);
   auto it = handles_.find(handle);
   if (it == handles_.end()) return failed(STATUS_INVALID_HANDLE);
@@ -522,7 +521,7 @@ IoResult IoManager::read(Handle handle, size_t length) {
   r->file = f;
   r->outLength = length;
   r->systemBuffer.assign(length, kUnsetByte);
-  return issue(r);
+  return issue(r, std::move(onCompletion));
 }
 
 }  // namespace vek::host

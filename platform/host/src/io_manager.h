@@ -29,9 +29,8 @@ class IoManager {
   OpenResult open(const std::u16string& name, Access access);
   NtStatus close(Handle handle);
   IoResult deviceIoControl(Handle handle, uint32_t code, std::span<const uint8_t> input,
-                           size_t outputLength);
-  IoResult read(Handle handle, size_t length);
-  std::vector<Completion> takeCompletions();
+                           size_t outputLength, CompletionHandler onCompletion);
+  IoResult read(Handle handle, size_t length, CompletionHandler onCompletion);
   bool cancel(Handle handle, RequestId id);
 
   // --- queues and requests --------------------------------------------------------
@@ -59,7 +58,7 @@ class IoManager {
   void deviceRemoved(DeviceObj* dev);
 
  private:
-  IoResult issue(RequestObj* r);
+  IoResult issue(RequestObj* r, CompletionHandler onCompletion);
   void present(QueueObj* q, RequestObj* r);
   // The framework presents a sequential queue's next request in the context
   // that completed the previous one (a DPC, a work item, a thread), at its
@@ -81,7 +80,6 @@ class IoManager {
   std::set<Handle> orphanHandles_;  // open when their device was removed
   Handle nextHandle_ = 1;
   RequestId nextRequestId_ = 1;
-  std::vector<Completion> completions_;
   // Requests the driver owns (presented or retrieved, not yet completed,
   // forwarded or requeued), keyed by ownership token, which grows with
   // time: the first is the oldest. One watchdog event at a time looks at

@@ -145,7 +145,10 @@ struct RequestObj : Object {
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
   RequestId appId = 0;
+  // Pending when its issuing call returned: the completion goes to
+  // onCompletion, the issuer's own handler, rather than into `result`.
   bool reportAsync = false;
+  CompletionHandler onCompletion;
   uint64_t ownedSince = 0;  // when the driver last received it
   uint64_t ownedToken = 0;  // tells one ownership from the next
   bool inHandler = false;   // its queue's callback is still running

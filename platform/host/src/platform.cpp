@@ -191,21 +191,19 @@ NtStatus Platform::close(Handle handle) {
 }
 
 IoResult Platform::deviceIoControl(Handle handle, uint32_t code, std::span<const uint8_t> input,
-                                   size_t outputLength) {
+                                   size_t outputLength, CompletionHandler onCompletion) {
   Impl& I = *impl_;
   FacadeScope scope(I);
   I.verifier.checkStopped();
-  return I.io.deviceIoControl(handle, code, input, outputLength);
+  return I.io.deviceIoControl(handle, code, input, outputLength, std::move(onCompletion));
 }
 
-IoResult Platform::read(Handle handle, size_t length) {
+IoResult Platform::read(Handle handle, size_t length, CompletionHandler onCompletion) {
   Impl& I = *impl_;
   FacadeScope scope(I);
   I.verifier.checkStopped();
-  return I.io.read(handle, length);
+  return I.io.read(handle, length, std::move(onCompletion));
 }
-
-std::vector<Completion> Platform::takeCompletions() { return impl_->io.takeCompletions(); }
 
 bool Platform::cancel(Handle handle, RequestId id) {
   Impl& I = *impl_;

@@ -69,6 +69,39 @@ struct Completion {
   std::vector<uint8_t> output;  // the first `information` bytes returned
 };
 
+// Told, once, of the completion of a request that was still pending when
+// its issuing call returned, as an application's overlapped I/O is: the
+// handler goes with the request, so each consumer hears of its own requests
+// only. It runs inside the machine at the instant the request completes (in
+// whatever context the driver completed it, a DPC or a system thread
+// included) and only records: it must not call back into the Platform. The
+// request drops it once it has run, and a request that completes at once
+// (in its IoResult) drops it unused. A request issued without one has
+// nobody to tell; its completion goes nowhere.
+using CompletionHandler = std::function<void(Completion)>;
+
+// Where one consumer's pending requests report: pass handler() with each
+// request, take() what has completed, in completion order. The handlers
+// hold the queue weakly: what completes after the queue is gone is dropped,
+// so a request the driver keeps past its consumer keeps nothing alive.
+class CompletionQueue {
+ public:
+  CompletionHandler handler() const {
+    return [weak = std::weak_ptr<std::vector<Completion>>(done_)](Completion c) {
+      if (auto done = weak.lock()) done->push_back(std::move(c));
+    };
+  }
+  std::vector<Completion> take() {
+    std::vector<Completion> out;
+    out.swap(*done_);
+    return out;
+  }
+  bool empty() const { return done_->empty(); }
+
+ private:
+  std::shared_ptr<std::vector<Completion>> done_ = std::make_shared<std::vector<Completion>>();
+};
+
 // Result of an application I/O call. Either it completed before the call
 // returned (completion set) or it is pending (id names it).
 struct IoResult {
@@ -264,15 +297,16 @@ class Platform {
   // --- application I/O (the I/O manager) -----------------------------------
   OpenResult open(const std::u16string& name, Access access);
   NtStatus close(Handle handle);
+  // A request that is still pending when the call returns reports its
+  // completion to `onCompletion` (see CompletionHandler); one that completed
+  // at once is in the result.
   IoResult deviceIoControl(Handle handle, uint32_t code,
-                           std::span<const uint8_t> input, size_t outputLength);
-  IoResult read(Handle handle, size_t length);
-  // Completions of earlier pending requests, in completion order, since the
-  // last call.
-  std::vector<Completion> takeCompletions();
+                           std::span<const uint8_t> input, size_t outputLength,
+                           CompletionHandler onCompletion = {});
+  IoResult read(Handle handle, size_t length, CompletionHandler onCompletion = {});
   // Cancels a pending request of the handle that still waits in a queue (a
   // control request held while the device sleeps): it completes with
-  // STATUS_CANCELLED (in takeCompletions) and never reaches the driver.
+  // STATUS_CANCELLED (to its handler) and never reaches the driver.
   // False when it is not waiting there (completed, or the driver has it).
   bool cancel(Handle handle, RequestId id);
 

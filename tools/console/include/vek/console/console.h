@@ -34,8 +34,9 @@ struct ConsoleOptions {
   // virtual time done and the whole, and `last` after the final one (also
   // when interrupted).
   std::function<void(uint64_t doneNs, uint64_t totalNs, bool last)> progress;
-  // Another user of the machine collects the completions of application
-  // requests (the device server's clients): answers list none.
+  // Answers list no completions, and the console's own requests that pend
+  // report nowhere: the device server's command stream, beside clients
+  // whose completions go to them.
   bool leaveCompletions = false;
   // How a verifier report says to replay the session: this command, then
   // the machine's options (sim::machineOptionsArgs).

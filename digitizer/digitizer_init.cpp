@@ -15,16 +15,25 @@ static LONGLONG PerformanceCounterNow()
 // harvestSkippedLocked while the owner (perhaps this reset) holds the ring.
 // Those are accessed whole (interlocked or no-fence) on both sides; the
 // reset clears them the same way and the rest of the record around them.
+// The sampling start and stop times survive a reset and are written only by
+// the start and stop of sampling (the poll routine, or an initialisation
+// stopping it, which may run at once on two processors): the reset never
+// touches them, so it cannot put back a time read before a start or stop
+// that came meanwhile.
 typedef struct _SHARED_STATISTIC {
     SIZE_T offset;
     SIZE_T size;
+    BOOLEAN kept;
 } SHARED_STATISTIC;
 
+// In the record's order.
 static const SHARED_STATISTIC sharedStatistics[] = {
-    {offsetof(DIGITIZER_STATISTICS, harvestOverruns), sizeof(ULONG)},
-    {offsetof(DIGITIZER_STATISTICS, ticksPerSampleLast), sizeof(ULONG64)},
-    {offsetof(DIGITIZER_STATISTICS, pollServiceCount), sizeof(ULONG)},
-    {offsetof(DIGITIZER_STATISTICS, harvestSkippedLocked), sizeof(ULONG)},
+    {offsetof(DIGITIZER_STATISTICS, harvestOverruns), sizeof(ULONG), FALSE},
+    {offsetof(DIGITIZER_STATISTICS, ticksPerSampleLast), sizeof(ULONG64), FALSE},
+    {offsetof(DIGITIZER_STATISTICS, samplingStartTime), sizeof(ULONG64), TRUE},
+    {offsetof(DIGITIZER_STATISTICS, samplingStopTime), sizeof(ULONG64), TRUE},
+    {offsetof(DIGITIZER_STATISTICS, pollServiceCount), sizeof(ULONG), FALSE},
+    {offsetof(DIGITIZER_STATISTICS, harvestSkippedLocked), sizeof(ULONG), FALSE},
 };
 
 static void ClearSharedStatistic(PUCHAR field, SIZE_T size)
@@ -40,23 +49,26 @@ void Digitizer_resetStatistics(PDIGITIZER_DATA digitizer)
 {
     DbgPrint("%s\n", "Digitizer_resetStatistics");
 
-    // The sampling start and stop times survive a reset.
-    LONGLONG startTime = digitizer->digitizerStats.samplingStartTime;
-    LONGLONG stopTime = digitizer->digitizerStats.samplingStopTime;
-
     PUCHAR stats = (PUCHAR)&digitizer->digitizerStats;
     SIZE_T at = 0;
     for (ULONG i = 0; i < ARRAYSIZE(sharedStatistics); i++) {
         RtlZeroMemory(stats + at, sharedStatistics[i].offset - at);
-        ClearSharedStatistic(stats + sharedStatistics[i].offset, sharedStatistics[i].size);
+        if (!sharedStatistics[i].kept) {
+            ClearSharedStatistic(stats + sharedStatistics[i].offset, sharedStatistics[i].size);
+        }
         at = sharedStatistics[i].offset + sharedStatistics[i].size;
     }
     RtlZeroMemory(stats + at, sizeof(digitizer->digitizerStats) - at);
-    digitizer->digitizerStats.samplingStartTime = startTime;
-    digitizer->digitizerStats.samplingStopTime = stopTime;
 
     digitizer->lastBlockEndMs = 0;
     digitizer->prevHeaderEndPos = 0;
+}
+
+// The poll routine and an initialisation may record at once on two
+// processors, and the statistics request copies the record meanwhile.
+static void RecordSamplingTime(ULONG64 volatile* field)
+{
+    WriteULong64NoFence(field, (ULONG64)PerformanceCounterNow());
 }
 
 // Sampling starts at the register value in force; a running digitizer is
@@ -68,7 +80,7 @@ void Digitizer_Start(PFDO_DATA fdoData)
     }
     fdoData->portShadow[VEK_REG_DIG_RATE] = fdoData->digitizer.rateReg;
     VekRegWriteShadow(fdoData, VEK_REG_DIG_RATE);
-    fdoData->digitizer.digitizerStats.samplingStartTime = PerformanceCounterNow();
+    RecordSamplingTime((ULONG64 volatile*)&fdoData->digitizer.digitizerStats.samplingStartTime);
 }
 
 void Digitizer_Stop(PFDO_DATA fdoData)
@@ -78,7 +90,7 @@ void Digitizer_Stop(PFDO_DATA fdoData)
     }
     fdoData->portShadow[VEK_REG_DIG_RATE] = 0;
     VekRegWriteShadow(fdoData, VEK_REG_DIG_RATE);
-    fdoData->digitizer.digitizerStats.samplingStopTime = PerformanceCounterNow();
+    RecordSamplingTime((ULONG64 volatile*)&fdoData->digitizer.digitizerStats.samplingStopTime);
 }
 
 // Every digitizer setting back to its start value, sampling stopped, the

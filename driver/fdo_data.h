@@ -145,8 +145,9 @@ typedef struct _DIGITIZER_DATA {
     LONGLONG counterFrequency;
     // Counted by the ring's owner; the fields poll and the harvest thread
     // count outside it are interlocked or no-fence (digitizer_init.cpp lists
-    // them); resets clear it as the ring's owner; the statistics request
-    // copies it without a lock.
+    // them); resets clear it as the ring's owner, but for the sampling start
+    // and stop times, which only the start and stop of sampling write
+    // (no-fence); the statistics request copies it without a lock.
     DIGITIZER_STATISTICS digitizerStats;
 } DIGITIZER_DATA, *PDIGITIZER_DATA;
 

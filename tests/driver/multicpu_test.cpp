@@ -266,6 +266,53 @@ TEST(TwoProcessorDigitizer, ASlowDiskOverflowsTheBoardFifoVisibly) {
   EXPECT_GT(overflowed, 0u) << "no seed made the disk slow enough to fill the FIFO";
 }
 
+// The performance counter's value at a virtual instant.
+LONGLONG counterTicksAt(const DriverSession& session, uint64_t ns) {
+  return LONGLONG((unsigned __int128)ns * session.counterFrequencyHz() / 1'000'000'000u);
+}
+
+void setMode(DriverSession& session, LONG mode) {
+  session.ok(IOCTL_VEK_SET_DIG_MODE, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&mode), sizeof mode));
+}
+
+// Statistics resets, one every 50 us for 1 ms, while the poll routine on
+// the other processor stops and starts sampling as asked: a reset waits for
+// the burst that holds the ring, so it may run just as the poll tick acts.
+// The start and stop times survive every reset; each is the instant of the
+// start or stop asked last, never one put back from before it.
+TEST(TwoProcessorDigitizer, StatisticsResetsKeepTheNewStartAndStopTimes) {
+  auto resetFor1Ms = [](DriverSession& session) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(session.ioctl(IOCTL_VEK_RESET_DIG_STATS).status, STATUS_SUCCESS);
+      session.advance(50'000);
+    }
+  };
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(replayOf(twoCpus(seed), false));
+    DriverSession session(twoCpus(seed));
+    opened(session);
+    startSampling(session);
+    session.advanceMs(2);
+    for (uint64_t cycle = 0; cycle < 24; ++cycle) {
+      // Each cycle asks at another phase of the poll tick.
+      session.advance(37'000 * cycle % 1'000'000);
+      const uint64_t askedStop = session.now();
+      setMode(session, VEK_DIG_MODE_STOPPED);
+      resetFor1Ms(session);
+      session.advanceMs(1);
+      EXPECT_GE(readStats(session).samplingStopTime, counterTicksAt(session, askedStop)) << "cycle " << cycle;
+
+      const uint64_t askedStart = session.now();
+      setMode(session, VEK_DIG_MODE_RUNNING);
+      resetFor1Ms(session);
+      session.advanceMs(1);
+      EXPECT_GE(readStats(session).samplingStartTime, counterTicksAt(session, askedStart)) << "cycle " << cycle;
+    }
+    stopSampling(session);
+    if (HasFailure()) return;
+  }
+}
+
 // Statistics reset while the harvest thread samples on the other
 // processor: each reset leaves counts that only grow from zero again (and,
 // under the thread sanitizer, no unordered write to them).
@@ -316,11 +363,16 @@ TEST_P(ProcessorsPowerWhileRecording, TheTransitionEndsAndSamplingGoesOn) {
     ASSERT_EQ(session.open(), STATUS_SUCCESS);
     startSampling(session);
     session.advanceMs(4);
+    // Where sampling is asked again, the instant it is asked: the new
+    // harvest thread's statistics reset may run on another processor while
+    // the poll routine starts it, and must not put back the first start.
+    uint64_t askedAgainNs = 0;
     switch (c.transition) {
       case Transition::Rebalance:
         // The handle stays; the new harvest thread starts stopped.
         ASSERT_EQ(session.machine().rebalance(), STATUS_SUCCESS);
         ASSERT_EQ(session.start(), STATUS_SUCCESS);
+        askedAgainNs = session.now();
         startSampling(session);
         break;
       case Transition::Sleep:
@@ -332,12 +384,17 @@ TEST_P(ProcessorsPowerWhileRecording, TheTransitionEndsAndSamplingGoesOn) {
         ASSERT_EQ(session.stop(), STATUS_SUCCESS);
         ASSERT_EQ(session.start(), STATUS_SUCCESS);
         ASSERT_EQ(session.open(), STATUS_SUCCESS);
+        askedAgainNs = session.now();
         startSampling(session);
         break;
     }
-    const uint32_t before = readStats(session).samplesStored;
+    const DIGITIZER_STATISTICS restarted = readStats(session);
     session.advanceMs(10);
-    EXPECT_GT(readStats(session).samplesStored, before) << "sampling did not go on";
+    EXPECT_GT(readStats(session).samplesStored, restarted.samplesStored) << "sampling did not go on";
+    if (askedAgainNs != 0) {
+      EXPECT_GE(restarted.samplingStartTime, counterTicksAt(session, askedAgainNs))
+          << "the start time is the first sampling's, not the new start's";
+    }
     stopSampling(session);
     if (HasFailure()) return;
   }

@@ -14,7 +14,7 @@ namespace vek::host {
 inline bool Scheduler::quietUntil(uint64_t target) const {
   if (!events_.empty() && events_.begin()->first.first <= target) return false;
   if (!interrupts_.quiet(current->cpu)) return false;
-  if (interrupts_.irql != PASSIVE_LEVEL) return true;
+  if (irql() != PASSIVE_LEVEL) return true;
   if (!ready.empty()) return false;
   return !(current->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle && target > caller.idleTarget);
 }
@@ -33,9 +33,9 @@ inline void Scheduler::advanceBy(uint64_t ns, Step step) {
 }
 
 inline void Interrupts::lowerIrql(KIRQL to) {
-  irql = to;
+  sched_.restoreIrql(to);
   if (pendingLines_ != 0) deliverInterrupts();
-  if (irql < DISPATCH_LEVEL && !quiet(sched_.current->cpu)) runDpcs();
+  if (sched_.irql() < DISPATCH_LEVEL && !quiet(sched_.current->cpu)) runDpcs();
 }
 
 }  // namespace vek::host

@@ -54,10 +54,10 @@ Platform::Impl::Impl(const PlatformOptions& o)
     : options(o),
       sched(options, interrupts, verifier),
       interrupts(sched, verifier),
-      verifier(sched, interrupts),
+      verifier(sched),
       objects(verifier, *this),
       ports(options, sched),
-      io(sched, interrupts, verifier, objects),
+      io(sched, verifier, objects),
       pnp(sched, interrupts, verifier, objects, io),
       files(o.dataDirectory),
       log(o.logLineLimit, o.logByteLimit) {
@@ -92,7 +92,7 @@ Platform::Impl::~Impl() {
 // DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
 void Platform::Impl::beforeTree(Object* obj) {
   tsanAcquire(&tsanWorld);
-  if (interrupts.stopTimers(obj) && interrupts.irql < DISPATCH_LEVEL) interrupts.runDpcs(true);
+  if (interrupts.stopTimers(obj) && sched.irql() < DISPATCH_LEVEL) interrupts.runDpcs(true);
 }
 
 void Platform::Impl::objectCallback(Object* obj, const char* what, PFN_WDF_OBJECT_CONTEXT_CLEANUP fn) {

@@ -69,7 +69,7 @@ bool Interrupts::deliverInterrupts() {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
       if (!l.pending || l.intr == nullptr || l.target != cpu) continue;
-      if (l.intr->group->held || l.intr->dirql <= irql) continue;
+      if (l.intr->group->held || l.intr->dirql <= sched_.irql()) continue;
       if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
     }
     if (best < 0) return any;
@@ -77,13 +77,12 @@ bool Interrupts::deliverInterrupts() {
     setPending(l, false);
     InterruptObj* in = l.intr;
     LockGroup* g = in->group;
-    const KIRQL old = irql;
-    const int spinBefore = heldSpinLocks;
-    irql = g->syncIrql;
+    const int spinBefore = sched_.heldSpinLocks();
+    const KIRQL old = sched_.raiseIrql(g->syncIrql);
     g->held = true;
     g->holder = sched_.current;
     g->holderDepth = sched_.current->frames.size() + 1;
-    ++heldInterruptLocks;
+    sched_.interruptLockTaken();
     tsanAcquire(g);
     ++sched_.cpus[cpu].isrs;
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
@@ -97,7 +96,7 @@ bool Interrupts::deliverInterrupts() {
     if (!claimed && in->config.ShareVector != WdfTrue) {
       verifier_.violation("interrupt service routine returned FALSE on its exclusive line", in->describe());
     }
-    if (!g->held || heldSpinLocks != spinBefore) {
+    if (!g->held || sched_.heldSpinLocks() != spinBefore) {
       verifier_.violation(
           "interrupt service routine returned with a lock taken or released unpaired",
           in->describe());
@@ -105,8 +104,8 @@ bool Interrupts::deliverInterrupts() {
     tsanRelease(g);
     g->held = false;
     g->holder = nullptr;
-    --heldInterruptLocks;
-    irql = old;
+    sched_.interruptLockDropped();
+    sched_.restoreIrql(old);
     any = true;
   }
 }
@@ -125,14 +124,13 @@ bool Interrupts::runDpcs(bool flush) {
     }
     return &own;
   };
-  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL;
+  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred) && sched_.irql() < DISPATCH_LEVEL;
        q = nextQueue()) {
     DpcEntry e = q->front();
     q->pop_front();
-    const KIRQL old = irql;
-    const int spinBefore = heldSpinLocks;
-    const int intBefore = heldInterruptLocks;
-    irql = DISPATCH_LEVEL;
+    const int spinBefore = sched_.heldSpinLocks();
+    const int intBefore = sched_.heldInterruptLocks();
+    const KIRQL old = sched_.raiseIrql(DISPATCH_LEVEL);
     Object* obj = nullptr;
     Cpu& here = sched_.cpus[sched_.current->cpu];
     for (const Cpu& other : sched_.cpus) {
@@ -169,11 +167,12 @@ bool Interrupts::runDpcs(bool flush) {
     tsanRelease(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
     --sched_.cpus[sched_.current->cpu].inDeferred;
     checkDpcWatchdog("deferred routine", dpcStart, obj);
-    if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
+    if (sched_.heldSpinLocks() != spinBefore || sched_.heldInterruptLocks() != intBefore ||
+        sched_.irql() != DISPATCH_LEVEL) {
       verifier_.violation("deferred routine returned holding a lock or at another IRQL",
                           obj->describe());
     }
-    irql = old;
+    sched_.restoreIrql(old);
     any = true;
   }
   return any;
@@ -192,7 +191,7 @@ void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object
 
 void Interrupts::serviceNow() {
   deliverInterrupts();
-  if (irql < DISPATCH_LEVEL) runDpcs();
+  if (sched_.irql() < DISPATCH_LEVEL) runDpcs();
 }
 
 void Interrupts::queueDpc(DpcEntry entry) {

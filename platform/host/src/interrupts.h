@@ -54,13 +54,7 @@ class Interrupts {
  public:
   Interrupts(Scheduler& scheduler, Verifier& verifier) : sched_(scheduler), verifier_(verifier) {}
 
-  // The registers of the processor whose context holds the baton (the
-  // scheduler swaps them at a change of processor).
-  KIRQL irql = PASSIVE_LEVEL;
   bool holdDeferred = false;
-  int heldSpinLocks = 0;
-  int heldInterruptLocks = 0;
-  bool lockHeld() const { return heldSpinLocks != 0 || heldInterruptLocks != 0; }
   // A timer's callback ended (its deletion may wait for it).
   std::function<void(Object*)> callbackEnded;
 
@@ -70,8 +64,10 @@ class Interrupts {
   bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
   void serviceNow();
   void checkDpcWatchdog(const char* what, uint64_t start, const Object* obj);
-  // Inline (advance.h): every lock release comes here, and nearly always
-  // nothing is pending.
+  // Lowers the running processor's IRQL and takes what that unmasks: the
+  // pending interrupts, then below DISPATCH_LEVEL the queued DPCs. Inline
+  // (advance.h): every lock release comes here, and nearly always nothing
+  // is pending.
   inline void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
   // Processor k, at `irql`, could take a pending interrupt now.

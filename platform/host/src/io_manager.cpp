@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "interrupts.h"
 #include "scheduler.h"
 #include "verifier.h"
 
@@ -105,7 +104,7 @@ bool IoManager::fileHasOwnedRequests(const FileObj* f) const {
 }
 
 bool IoManager::runDueCloses() {
-  if (closesDue_.empty() || interrupts_.irql != PASSIVE_LEVEL) return false;
+  if (closesDue_.empty() || sched_.irql() != PASSIVE_LEVEL) return false;
   std::vector<FileObj*> due;
   due.swap(closesDue_);
   for (FileObj* f : due) closeFile(f);
@@ -174,7 +173,7 @@ bool IoManager::dispatchQueues() {
 
 void IoManager::presentNextHere(QueueObj* q) {
   if (!q->alive || q->executionLevel == WdfExecutionLevelPassive) return;
-  if (interrupts_.irql > DISPATCH_LEVEL || !queueDelivers(q)) return;
+  if (sched_.irql() > DISPATCH_LEVEL || !queueDelivers(q)) return;
   if (q->waiting.empty() || q->presented != nullptr) return;
   RequestObj* next = q->waiting.front();
   q->waiting.pop_front();
@@ -184,17 +183,17 @@ void IoManager::presentNextHere(QueueObj* q) {
 // A handler runs at the IRQL of the context that presents it; it must
 // return at that IRQL with the locks it found.
 void IoManager::callHandler(const char* what, const void* fn, const std::function<void()>& call) {
-  if (interrupts_.irql == PASSIVE_LEVEL && !interrupts_.lockHeld()) {
+  if (sched_.irql() == PASSIVE_LEVEL && !sched_.lockHeld()) {
     sched_.callPassive(what, fn, call);
     return;
   }
-  const KIRQL irql = interrupts_.irql;
-  const int spin = interrupts_.heldSpinLocks;
-  const int intr = interrupts_.heldInterruptLocks;
+  const KIRQL irql = sched_.irql();
+  const int spin = sched_.heldSpinLocks();
+  const int intr = sched_.heldInterruptLocks();
   sched_.pushFrame(what, fn);
   call();
   sched_.popFrame(true);
-  if (interrupts_.irql != irql || interrupts_.heldSpinLocks != spin || interrupts_.heldInterruptLocks != intr) {
+  if (sched_.irql() != irql || sched_.heldSpinLocks() != spin || sched_.heldInterruptLocks() != intr) {
     verifier_.violation(std::string(what) + " returned holding a lock or at another IRQL", "");
   }
 }

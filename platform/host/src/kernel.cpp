@@ -44,9 +44,9 @@ POBJECT_TYPE* PsThreadType = &threadTypePointer;
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   VEK_SEAM_SCOPE();
   Impl& I = enter();
-  if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
+  if (I.sched.irql() > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
     I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
-                    std::to_string(int(I.interrupts.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
+                    std::to_string(int(I.sched.irql())) + "): \"" + (Format != nullptr ? Format : "") + "\"",
                 "");
   }
   va_list args;
@@ -76,16 +76,16 @@ VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
 VOID VekPagedCodeCheck(PCSTR function) {
   VEK_SEAM_SCOPE();
   Impl& I = enter();
-  if (I.interrupts.irql >= DISPATCH_LEVEL) {
+  if (I.sched.irql() >= DISPATCH_LEVEL) {
     I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
-                    std::to_string(int(I.interrupts.irql)),
+                    std::to_string(int(I.sched.irql())),
                 "");
   }
 }
 
 KIRQL KeGetCurrentIrql(VOID) {
   VEK_SEAM_SCOPE();
-  return current().interrupts.irql;
+  return current().sched.irql();
 }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
@@ -438,7 +438,7 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   VEK_SEAM_SCOPE();
   Impl& I = current();
   const uint64_t ns = uint64_t(MicroSeconds) * 1000;
-  const KIRQL irql = I.interrupts.irql;
+  const KIRQL irql = I.sched.irql();
   if (I.options.stallWarningUs != 0 && MicroSeconds > I.options.stallWarningUs) {
     const Ctx* self = I.sched.current;
     std::string in = self->frames.empty() ? self->name

@@ -66,6 +66,7 @@ Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Ver
   multi_ = cpus.size() > 1;
   cpus[0].ctx = &caller;
   cpus[0].idle = &caller;
+  running_ = &cpus[0];
   chooser_ = options.interleaveSeed;
   latencyStream_ = options.interleaveSeed ^ 0x5DEECE66Dull;
 }
@@ -80,21 +81,6 @@ uint64_t Scheduler::draw(uint64_t n) {
 uint64_t Scheduler::latency(uint64_t max) {
   if (options_.interleaveSeed == 0 || max == 0) return 0;
   return splitmix(latencyStream_) % (max + 1);
-}
-
-// The registers of a processor stay with it: the context that takes the
-// baton finds its own processor's IRQL and lock counts.
-void Scheduler::switchRegisters(Ctx* from, Ctx* to) {
-  if (from->cpu == to->cpu) return;
-  ++cpuSwitches;
-  Cpu& a = cpus[from->cpu];
-  a.irql = interrupts_.irql;
-  a.heldSpinLocks = interrupts_.heldSpinLocks;
-  a.heldInterruptLocks = interrupts_.heldInterruptLocks;
-  const Cpu& b = cpus[to->cpu];
-  interrupts_.irql = b.irql;
-  interrupts_.heldSpinLocks = b.heldSpinLocks;
-  interrupts_.heldInterruptLocks = b.heldInterruptLocks;
 }
 
 bool Scheduler::isIdleLoop(const Ctx* c) const {
@@ -195,7 +181,7 @@ void Scheduler::interleave() {
   // An interrupt this processor cannot take while another can goes there
   // at once, as the interrupt controller delivers it.
   std::vector<Ctx*> forced, cands;
-  const bool hereTakes = interrupts_.deliverableOn(self->cpu, interrupts_.irql);
+  const bool hereTakes = interrupts_.deliverableOn(self->cpu, irql());
   for (unsigned k = 0; k < cpus.size(); ++k) {
     if (k == self->cpu) continue;
     Ctx* c = runnableOn(k);
@@ -239,8 +225,7 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
 // baton: on one host thread they would be counted to it otherwise.
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
-  switchRegisters(self, next);
-  current = next;
+  makeCurrent(next);
   const bool timed = hostTimes && !self->frames.empty();
   if (timed) self->hostSpent = hostNow(self);
   Handoff::pass(cpu_, self->handoff, next->handoff);
@@ -249,8 +234,7 @@ void Scheduler::passBaton(Ctx* self, Ctx* next) {
 
 void Scheduler::handOff(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
-  switchRegisters(self, next);
-  current = next;
+  makeCurrent(next);
   Handoff::finish(cpu_, self->handoff, next->handoff);
 }
 
@@ -364,7 +348,7 @@ void Scheduler::idleMain(Ctx* self) {
     if (self->kill) throw ThreadExit{};
     const unsigned k = self->cpu;
     if (!verifier_.stopped && cpuFree(k)) {
-      if (interrupts_.irql == PASSIVE_LEVEL) {
+      if (irql() == PASSIVE_LEVEL) {
         bool did = interrupts_.deliverInterrupts();
         did = interrupts_.runDpcs() || did;
         if (did) continue;
@@ -393,7 +377,7 @@ void Scheduler::idleStep() {
     passBaton(&caller, cpus[0].ctx);
     return;
   }
-  if (interrupts_.irql == PASSIVE_LEVEL) {
+  if (irql() == PASSIVE_LEVEL) {
     bool did = interrupts_.deliverInterrupts();
     did = interrupts_.runDpcs() || did;
     if (did) return;
@@ -485,7 +469,7 @@ void Scheduler::workerMain(Ctx* self) {
     self->item = nullptr;
     --w->running;
     tsanRelease(&w->flushers);  // a flush that returns sees the whole run
-    if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
+    if (lockHeld() || irql() != PASSIVE_LEVEL) {
       verifier_.violation("work item returned holding a lock or at raised IRQL", w->describe());
     }
     for (Ctx* f : w->flushers) makeReady(f);
@@ -510,7 +494,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
       self->start(self->startContext);
       popFrame(true);
-      if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
+      if (lockHeld() || irql() != PASSIVE_LEVEL) {
         verifier_.violation("system thread returned holding a lock or at raised IRQL", self->name);
       }
     }
@@ -525,7 +509,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
 void Scheduler::exitThread(Ctx* self) {
   self->state = Ctx::State::Done;
   self->frames.clear();
-  if (verifier_.stopped || shuttingDown_) interrupts_.irql = PASSIVE_LEVEL;
+  if (verifier_.stopped || shuttingDown_) restoreIrql(PASSIVE_LEVEL);
   if (self->threadObj != nullptr) {
     tsanRelease(self->threadObj);
     self->threadObj->done = true;
@@ -543,7 +527,7 @@ void Scheduler::exitThread(Ctx* self) {
 
 void Scheduler::killThreads() {
   shuttingDown_ = true;
-  current = &caller;
+  makeCurrent(&caller);
   for (auto& t : threads) {
     if (t->state != Ctx::State::Done) {
       t->kill = true;
@@ -553,7 +537,7 @@ void Scheduler::killThreads() {
   for (auto& t : threads) {
     t->handoff.join();
   }
-  current = &caller;
+  makeCurrent(&caller);
 }
 
 Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
@@ -633,7 +617,7 @@ void Scheduler::callPassive(const char* what, const void* fn, const std::functio
   pushFrame(what, fn);
   call();
   popFrame(fn != nullptr);  // a test's own routine (no address) is not the driver's
-  if (interrupts_.irql != PASSIVE_LEVEL || interrupts_.lockHeld()) {
+  if (irql() != PASSIVE_LEVEL || lockHeld()) {
     verifier_.violation(std::string(what) + " returned holding a lock or at raised IRQL", "");
   }
 }
@@ -771,7 +755,7 @@ uint64_t Scheduler::onTick(uint64_t t) const {
 }
 
 void Scheduler::maybePreempt(bool busyWait) {
-  if (interrupts_.irql != PASSIVE_LEVEL || verifier_.stopped) return;
+  if (irql() != PASSIVE_LEVEL || verifier_.stopped) return;
   Ctx* self = current;
   if (self->state != Ctx::State::Running) return;
   // A busy system thread that runs past the time the outside world waits
@@ -860,7 +844,7 @@ uint64_t Scheduler::hostNow(const Ctx* self) const {
 // one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   Ctx* self = current;
-  Frame f{kind, fn, interrupts_.irql, now};
+  Frame f{kind, fn, irql(), now};
   if (self->frames.empty()) {
     self->runningSince = now;
     self->hostSpent = 0;

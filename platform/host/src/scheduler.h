@@ -82,8 +82,8 @@ struct Ctx {
 
 // One virtual processor: the passive context running on it (null while
 // its idle loop has it), whether its idle loop is inside an ISR or DPC
-// another processor interleaved with, and its registers while another
-// processor's context holds the baton.
+// another processor interleaved with, and its registers: the one copy of
+// its IRQL and of the locks it holds, whichever context runs there.
 struct Cpu {
   Ctx* ctx = nullptr;
   Ctx* idle = nullptr;
@@ -155,6 +155,28 @@ class Scheduler {
   void enqueueWorkItem(WorkItemObj* w);
   void flushWorkItem(WorkItemObj* w);  // a queued item still runs
   void killThreads();
+
+  // --- the running processor's registers -----------------------------------------
+  // The processor of the context that holds the baton. Inline: every lock
+  // operation and time-advance point asks.
+  KIRQL irql() const { return running_->irql; }
+  int heldSpinLocks() const { return running_->heldSpinLocks; }
+  int heldInterruptLocks() const { return running_->heldInterruptLocks; }
+  bool lockHeld() const { return running_->heldSpinLocks != 0 || running_->heldInterruptLocks != 0; }
+  // Raises the IRQL to at least `to`; answers the IRQL before.
+  KIRQL raiseIrql(KIRQL to) {
+    const KIRQL old = running_->irql;
+    if (old < to) running_->irql = to;
+    return old;
+  }
+  // Puts back an IRQL raised before, with nothing delivered: the caller
+  // takes what the lower IRQL unmasks (Interrupts::lowerIrql, or the loop of
+  // the delivery that raised it).
+  void restoreIrql(KIRQL to) { running_->irql = to; }
+  void spinLockTaken() { ++running_->heldSpinLocks; }
+  void spinLockDropped() { --running_->heldSpinLocks; }
+  void interruptLockTaken() { ++running_->heldInterruptLocks; }
+  void interruptLockDropped() { --running_->heldInterruptLocks; }
 
   // --- processors -------------------------------------------------------------
   bool multi() const { return multi_; }  // the processors are made once, with the machine
@@ -255,7 +277,12 @@ class Scheduler {
   Ctx* pickOther(Ctx* self);
   void dispatch(Ctx* next, unsigned k);
   void runCaller();
-  void switchRegisters(Ctx* from, Ctx* to);
+  // The context that holds the baton from now on, and its processor.
+  void makeCurrent(Ctx* next) {
+    if (next->cpu != current->cpu) ++cpuSwitches;
+    current = next;
+    running_ = &cpus[next->cpu];
+  }
   void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
@@ -285,6 +312,7 @@ class Scheduler {
 
   const PlatformOptions& options_;
   bool multi_ = false;
+  Cpu* running_ = nullptr;  // &cpus[current->cpu]
   Interrupts& interrupts_;
   Verifier& verifier_;
   HandoffCpu cpu_;

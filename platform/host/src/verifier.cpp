@@ -3,7 +3,6 @@
 // injection counters.
 #include "verifier.h"
 
-#include "interrupts.h"
 #include "objects.h"
 #include "scheduler.h"
 #include "vek/host/platform.h"
@@ -19,7 +18,7 @@ std::string Verifier::contextStack() const {
     s += std::to_string(int(f.irql));
     s += ")";
   }
-  s += " at IRQL " + std::to_string(int(interrupts_.irql));
+  s += " at IRQL " + std::to_string(int(sched_.irql()));
   return s;
 }
 
@@ -45,32 +44,32 @@ void Verifier::checkStopped() {
 }
 
 void Verifier::requireBelowDispatch(const char* function) {
-  if (interrupts_.irql >= DISPATCH_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() >= DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (only below DISPATCH_LEVEL" +
-                  (interrupts_.heldSpinLocks > 0 ? ", and never while holding a spin lock)" : ")"),
+                  (sched_.heldSpinLocks() > 0 ? ", and never while holding a spin lock)" : ")"),
               "");
   }
 }
 
 void Verifier::requireAtMostDispatch(const char* function) {
-  if (interrupts_.irql > DISPATCH_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() > DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (at most DISPATCH_LEVEL)",
               "");
   }
 }
 
 void Verifier::requirePassive(const char* function) {
-  if (interrupts_.irql != PASSIVE_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() != PASSIVE_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (only at PASSIVE_LEVEL)",
               "");
   }
 }
 
 void Verifier::requireNoDriverLock(const char* function, const Object* obj) {
-  if (interrupts_.heldSpinLocks > 0 || interrupts_.heldInterruptLocks > 0) {
+  if (sched_.heldSpinLocks() > 0 || sched_.heldInterruptLocks() > 0) {
     violation(std::string(function) + " called while the driver holds a lock",
               obj != nullptr ? obj->describe() : "");
   }

@@ -19,7 +19,6 @@
 namespace vek::host {
 
 class Scheduler;
-class Interrupts;
 struct Object;
 
 // Functions that can be told to fail.
@@ -53,8 +52,7 @@ enum class Fault : uint8_t {
 
 class Verifier {
  public:
-  Verifier(const Scheduler& scheduler, const Interrupts& interrupts)
-      : sched_(scheduler), interrupts_(interrupts) {}
+  explicit Verifier(const Scheduler& scheduler) : sched_(scheduler) {}
 
   // Set by the first violation; the machine stays stopped.
   bool stopped = false;
@@ -103,7 +101,6 @@ class Verifier {
   std::string contextStack() const;
 
   const Scheduler& sched_;
-  const Interrupts& interrupts_;
 };
 
 }  // namespace vek::host

@@ -88,7 +88,7 @@ void WdfObjectDelete(WDFOBJECT Object) {
   }
   I.verifier.requireAtMostDispatch("WdfObjectDelete");
   if (o->kind == ObjKind::Timer) I.interrupts.stopTimer(static_cast<TimerObj*>(o));
-  if (I.objects.deferDeletion(o, I.interrupts.irql)) return;
+  if (I.objects.deferDeletion(o, I.sched.irql())) return;
   I.objects.deleteObject(o);
 }
 
@@ -255,15 +255,14 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
                 s->describe());
   }
   I.verifier.requireAtMostDispatch("WdfSpinLockAcquire");
-  if (I.interrupts.heldSpinLocks > 0) {
+  if (I.sched.heldSpinLocks() > 0) {
     I.verifier.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
   }
   // Held by a context on another processor: this one spins until it is free.
   if (s->held && s->holder != I.sched.current && s->holder->cpu != I.sched.current->cpu) {
-    const KIRQL before = I.interrupts.irql;
-    if (before < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
+    const KIRQL before = I.sched.raiseIrql(DISPATCH_LEVEL);
     I.sched.spinWhile([s] { return s->held; }, s->describe());
-    I.interrupts.irql = before;
+    I.sched.restoreIrql(before);
   }
   if (s->held) {
     I.verifier.violation(s->holder == I.sched.current ? "spin lock acquired again by its holder"
@@ -274,9 +273,9 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
   s->held = true;
   s->holder = I.sched.current;
   s->holderDepth = I.sched.current->frames.size();
-  s->savedIrql = I.interrupts.irql;
-  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
-  ++I.interrupts.heldSpinLocks;
+  s->savedIrql = I.sched.irql();
+  I.sched.raiseIrql(DISPATCH_LEVEL);
+  I.sched.spinLockTaken();
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
@@ -291,7 +290,7 @@ void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
   tsanRelease(s);
   s->held = false;
   s->holder = nullptr;
-  --I.interrupts.heldSpinLocks;
+  I.sched.spinLockDropped();
   I.interrupts.lowerIrql(s->savedIrql);
   I.sched.interleave();
 }
@@ -357,7 +356,7 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   }
   if (in->dpcQueued) return FALSE;
   I.interrupts.queueDpc(DpcEntry{in, nullptr});
-  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.runDpcs();  // queued from below dispatch: it runs at once
+  if (I.sched.irql() < DISPATCH_LEVEL) I.interrupts.runDpcs();  // queued from below dispatch: it runs at once
   return TRUE;
 }
 
@@ -371,16 +370,15 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
                 "has connected them, or after they were disconnected for D0 exit)",
                 in->describe());
   }
-  if (I.interrupts.irql > g->syncIrql) {
+  if (I.sched.irql() > g->syncIrql) {
     I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
   }
   // Held on another processor (its service routine, or a caller of this
   // function): this one spins at the lock's IRQL until it is free.
   if (g->held && g->holder != I.sched.current && g->holder->cpu != I.sched.current->cpu) {
-    const KIRQL before = I.interrupts.irql;
-    I.interrupts.irql = g->syncIrql;
+    const KIRQL before = I.sched.raiseIrql(g->syncIrql);
     I.sched.spinWhile([g] { return g->held; }, in->describe());
-    I.interrupts.irql = before;
+    I.sched.restoreIrql(before);
   }
   if (g->held) {
     I.verifier.violation(g->holder == I.sched.current ? "interrupt lock acquired again by its holder (or in its ISR)"
@@ -391,9 +389,9 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
   g->held = true;
   g->holder = I.sched.current;
   g->holderDepth = I.sched.current->frames.size();
-  g->savedIrql = I.interrupts.irql;
-  I.interrupts.irql = g->syncIrql;
-  ++I.interrupts.heldInterruptLocks;
+  g->savedIrql = I.sched.irql();
+  I.sched.raiseIrql(g->syncIrql);
+  I.sched.interruptLockTaken();
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
@@ -412,7 +410,7 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   tsanRelease(g);
   g->held = false;
   g->holder = nullptr;
-  --I.interrupts.heldInterruptLocks;
+  I.sched.interruptLockDropped();
   I.interrupts.lowerIrql(g->savedIrql);
   I.sched.interleave();
 }

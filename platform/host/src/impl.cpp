@@ -108,7 +108,7 @@ void Platform::Impl::teardown(Object* obj) {
     case ObjKind::Interrupt: interrupts.forgetInterrupt(static_cast<InterruptObj*>(obj)); break;
     case ObjKind::Queue: io.cancelQueue(static_cast<QueueObj*>(obj)); break;
     case ObjKind::SpinLock:
-      if (static_cast<SpinLockObj*>(obj)->held) {
+      if (static_cast<SpinLockObj*>(obj)->lock.held()) {
         verifier.violation("spin lock deleted while held", obj->describe());
       }
       break;

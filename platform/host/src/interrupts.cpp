@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "locks.h"
 #include "objects.h"
 #include "scheduler.h"
 #include "tsan.h"
@@ -42,7 +43,7 @@ bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
   if (pendingLines_ == 0) return false;
   for (const Line& l : lines_) {
     if (!l.pending || l.intr == nullptr || l.target != k) continue;
-    if (!l.intr->group->held && l.intr->dirql > at) return true;
+    if (!l.intr->group->lock().held() && l.intr->dirql > at) return true;
   }
   return false;
 }
@@ -69,7 +70,7 @@ bool Interrupts::deliverInterrupts() {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
       if (!l.pending || l.intr == nullptr || l.target != cpu) continue;
-      if (l.intr->group->held || l.intr->dirql <= sched_.irql()) continue;
+      if (l.intr->group->lock().held() || l.intr->dirql <= sched_.irql()) continue;
       if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
     }
     if (best < 0) return any;
@@ -78,12 +79,7 @@ bool Interrupts::deliverInterrupts() {
     InterruptObj* in = l.intr;
     LockGroup* g = in->group;
     const int spinBefore = sched_.heldSpinLocks();
-    const KIRQL old = sched_.raiseIrql(g->syncIrql);
-    g->held = true;
-    g->holder = sched_.current;
-    g->holderDepth = sched_.current->frames.size() + 1;
-    sched_.interruptLockTaken();
-    tsanAcquire(g);
+    takeInterruptLock(g, sched_.current->frames.size() + 1);
     ++sched_.cpus[cpu].isrs;
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
     const uint64_t isrStart = sched_.now;
@@ -96,16 +92,12 @@ bool Interrupts::deliverInterrupts() {
     if (!claimed && in->config.ShareVector != WdfTrue) {
       verifier_.violation("interrupt service routine returned FALSE on its exclusive line", in->describe());
     }
-    if (!g->held || sched_.heldSpinLocks() != spinBefore) {
+    if (!g->lock().held() || sched_.heldSpinLocks() != spinBefore) {
       verifier_.violation(
           "interrupt service routine returned with a lock taken or released unpaired",
           in->describe());
     }
-    tsanRelease(g);
-    g->held = false;
-    g->holder = nullptr;
-    sched_.interruptLockDropped();
-    sched_.restoreIrql(old);
+    sched_.restoreIrql(dropInterruptLock(g));
     any = true;
   }
 }
@@ -261,10 +253,10 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
   }
   for (InterruptObj* in : dev->interrupts) {
     KIRQL sync = 0;
-    for (InterruptObj* m : in->group->members) {
+    for (InterruptObj* m : in->group->members_) {
       if (m->alive && m->dirql > sync) sync = m->dirql;
     }
-    in->group->syncIrql = sync > DISPATCH_LEVEL ? sync : KIRQL(5);
+    in->group->syncIrql_ = sync > DISPATCH_LEVEL ? sync : KIRQL(5);
   }
 }
 
@@ -281,6 +273,17 @@ void Interrupts::disconnectInterrupts(DeviceObj* dev) {
 LockGroup* Interrupts::newLockGroup() {
   lockGroups_.push_back(std::make_unique<LockGroup>());
   return lockGroups_.back().get();
+}
+
+void Interrupts::joinLockGroup(LockGroup* g, InterruptObj* in) {
+  in->group = g;
+  g->members_.push_back(in);
+}
+
+void Interrupts::spinForLock(const LockState& lock, KIRQL at, const Object* of) {
+  const KIRQL before = sched_.raiseIrql(at);
+  sched_.spinWhile([&lock] { return lock.held(); }, of->describe());
+  sched_.restoreIrql(before);
 }
 
 void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {

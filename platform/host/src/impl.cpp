@@ -63,9 +63,9 @@ Platform::Impl::Impl(const PlatformOptions& o)
       log(o.logLineLimit, o.logByteLimit) {
   if (options.busNs8 == 0) options.busNs8 = 1;
   if (options.counterFrequencyHz == 0) options.counterFrequencyHz = 10000000;
-  sched.callerWork = [this] { return io.runDueCloses() || io.dispatchQueues(); };
-  sched.onThreadStart = [this] { setCurrent(this); };
-  sched.callbackEnded = [this](Object* o) { objects.deleteIfIdle(o); };
+  sched.setCallerWork([this] { return io.runDueCloses() || io.dispatchQueues(); });
+  sched.setOnThreadStart([this] { setCurrent(this); });
+  sched.setCallbackEnded([this](Object* o) { objects.deleteIfIdle(o); });
   pnp.powerChanged = [this](bool powered) {
     ports.devicePowered = powered;
     if (devicePowerHook) devicePowerHook(powered);
@@ -77,7 +77,7 @@ Platform::Impl::Impl(const PlatformOptions& o)
                        "entry, or after release hardware)",
                        buf);
   };
-  interrupts.callbackEnded = [this](Object* o) { objects.deleteIfIdle(o); };
+  interrupts.setCallbackEnded([this](Object* o) { objects.deleteIfIdle(o); });
   newestImpl.store(this, std::memory_order_release);
 }
 

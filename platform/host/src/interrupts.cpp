@@ -54,7 +54,7 @@ std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
 }
 
 bool Interrupts::hasDpcs(unsigned k) const {
-  return !holdDeferred && k < dpcs_.size() && !dpcs_[k].empty();
+  return !holdDeferred_ && k < dpcs_.size() && !dpcs_[k].empty();
 }
 
 bool Interrupts::deliverInterrupts() {
@@ -116,7 +116,7 @@ bool Interrupts::runDpcs(bool flush) {
     }
     return &own;
   };
-  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred) && sched_.irql() < DISPATCH_LEVEL;
+  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred_) && sched_.irql() < DISPATCH_LEVEL;
        q = nextQueue()) {
     DpcEntry e = q->front();
     q->pop_front();
@@ -151,7 +151,7 @@ bool Interrupts::runDpcs(bool flush) {
         sched_.popFrame(true);
         e.timer->running = false;
       }
-      if (e.timer->deleteWhenIdle && callbackEnded) callbackEnded(e.timer);
+      if (e.timer->deleteWhenIdle && callbackEnded_) callbackEnded_(e.timer);
     }
     // A deferred routine's run that ended before the next run of the same
     // routine began is ordered before it (the next run acquires at its

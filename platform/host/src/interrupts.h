@@ -61,9 +61,10 @@ class Interrupts {
  public:
   Interrupts(Scheduler& scheduler, Verifier& verifier) : sched_(scheduler), verifier_(verifier) {}
 
-  bool holdDeferred = false;
+  // The facade's holdDeferred: queued DPCs stay queued while set.
+  void setHoldDeferred(bool hold) { holdDeferred_ = hold; }
   // A timer's callback ended (its deletion may wait for it).
-  std::function<void(Object*)> callbackEnded;
+  void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
 
   void raiseLine(unsigned line);
   void setPeriodic(unsigned line, uint64_t period_ns);
@@ -142,6 +143,8 @@ class Interrupts {
   std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor
   uint64_t raiseSeq_ = 0;
   std::vector<std::unique_ptr<LockGroup>> lockGroups_;
+  bool holdDeferred_ = false;
+  std::function<void(Object*)> callbackEnded_;
 };
 
 }  // namespace vek::host

@@ -156,7 +156,7 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
 }
 
 bool IoManager::dispatchQueues() {
-  sched_.dispatchPending = false;
+  sched_.dispatchTaken();
   if (objects_.device == nullptr) return false;
   for (QueueObj* q : objects_.device->queues) {
     if (!q->alive || q->config.DispatchType == WdfIoQueueDispatchManual) continue;
@@ -236,7 +236,7 @@ void IoManager::enqueue(QueueObj* q, RequestObj* r) {
   r->state = RequestObj::State::Queued;
   r->queue = q;
   q->waiting.push_back(r);
-  if (q->config.DispatchType != WdfIoQueueDispatchManual) sched_.dispatchPending = true;
+  if (q->config.DispatchType != WdfIoQueueDispatchManual) sched_.requestDispatch();
 }
 
 void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
@@ -256,7 +256,7 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
     r->presentedBy = nullptr;
-    sched_.dispatchPending = true;
+    sched_.requestDispatch();
   }
   releaseOwnership(r);
   r->state = RequestObj::State::Completed;

@@ -202,17 +202,13 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
   Ctx* self = I.sched.current;
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
   t->waiters.push_back(self);
-  uint64_t token = ++self->waitToken;
   if (Timeout != nullptr) {
-    Event ev;
-    ev.kind = Event::Kind::Wake;
-    ev.ctx = self;
-    ev.token = token;
-    I.sched.schedule(I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart)), std::move(ev));
+    const uint64_t due = I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart));
+    I.sched.waitUntil(&due);
+  } else {
+    I.sched.waitUntil(nullptr);
   }
-  I.sched.blockCurrent();
   if (t->done) tsanAcquire(t);
-  ++self->waitToken;
   for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
     if (*i == self) {
       t->waiters.erase(i);

@@ -121,9 +121,7 @@ Platform::LiveCounts Platform::liveCounts() const {
     c.objects += obj->alive ? 1 : 0;
     c.deletedKept += obj->alive ? 0 : 1;
   }
-  for (const auto& t : impl_->sched.threads) {
-    c.systemThreads += t->kind == Ctx::Kind::System && t->state != Ctx::State::Done ? 1 : 0;
-  }
+  c.systemThreads = impl_->sched.liveSystemThreads();
   c.kernelHandles = impl_->objects.kernelHandles.size();
   c.hostFiles = impl_->files.openCount();
   return c;
@@ -165,7 +163,7 @@ void Platform::raiseInterrupt(unsigned line) {
 void Platform::holdDeferred(bool hold) {
   Impl& I = *impl_;
   FacadeScope scope(I);
-  I.interrupts.holdDeferred = hold;
+  I.interrupts.setHoldDeferred(hold);
   if (!hold && scope.outermost()) {
     I.verifier.checkStopped();
     I.sched.settle(I.sched.now);
@@ -226,7 +224,7 @@ void Platform::advance(uint64_t ns) {
   I.sched.settle(I.sched.now + ns);
 }
 
-void Platform::onTime(std::function<void(uint64_t)> hook) { impl_->sched.timeHooks.push_back(std::move(hook)); }
+void Platform::onTime(std::function<void(uint64_t)> hook) { impl_->sched.addTimeHook(std::move(hook)); }
 
 void Platform::at(uint64_t t_ns, std::function<void()> fn) {
   Event ev;

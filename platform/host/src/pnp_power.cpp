@@ -88,7 +88,7 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   interrupts_.connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
   dev->queuesStopped = false;
-  sched_.dispatchPending = true;
+  sched_.requestDispatch();
   postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
   return STATUS_SUCCESS;
 }
@@ -134,13 +134,11 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
 // it before anything is freed. The thread never runs again; it is ended with
 // the platform.
 void PnpPower::checkNoThreadOutlives(DeviceObj* dev) {
-  for (const auto& t : sched_.threads) {
-    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
-      verifier_.violation(
-          "a system thread still runs when its device is removed (release hardware "
-          "must wait for it to end)",
-          t->name + " of " + dev->describe());
-    }
+  if (const Ctx* t = sched_.liveSystemThread()) {
+    verifier_.violation(
+        "a system thread still runs when its device is removed (release hardware "
+        "must wait for it to end)",
+        t->name + " of " + dev->describe());
   }
 }
 
@@ -251,7 +249,7 @@ NTSTATUS PnpPower::resume() {
     interrupts_.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
     dev->queuesStopped = false;
-    sched_.dispatchPending = true;
+    sched_.requestDispatch();
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }
   sched_.settle(sched_.now);

@@ -382,7 +382,7 @@ void Scheduler::idleStep() {
     did = interrupts_.runDpcs() || did;
     if (did) return;
   }
-  if (caller.state == Ctx::State::Idle && dispatchPending) {
+  if (caller.state == Ctx::State::Idle && dispatchPending_) {
     runCaller();
     return;
   }
@@ -474,7 +474,7 @@ void Scheduler::workerMain(Ctx* self) {
     }
     for (Ctx* f : w->flushers) makeReady(f);
     w->flushers.clear();
-    if (w->deleteWhenIdle && callbackEnded) callbackEnded(w);
+    if (w->deleteWhenIdle && callbackEnded_) callbackEnded_(w);
   }
 }
 
@@ -482,7 +482,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
   tsanIgnore(true);
   // On a host thread of its own the context first learns its machine; on
   // the caller's host thread it must not change what that thread knows.
-  if (onThreadStart && !Handoff::kSharesHostThread) onThreadStart();
+  if (onThreadStart_ && !Handoff::kSharesHostThread) onThreadStart_();
   try {
     if (self->kill) throw ThreadExit{};
     self->started = true;
@@ -538,6 +538,19 @@ void Scheduler::killThreads() {
     t->handoff.join();
   }
   makeCurrent(&caller);
+}
+
+const Ctx* Scheduler::liveSystemThread() const {
+  for (const auto& t : threads) {
+    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) return t.get();
+  }
+  return nullptr;
+}
+
+size_t Scheduler::liveSystemThreads() const {
+  size_t n = 0;
+  for (const auto& t : threads) n += t->kind == Ctx::Kind::System && t->state != Ctx::State::Done ? 1 : 0;
+  return n;
 }
 
 Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
@@ -608,7 +621,7 @@ void Scheduler::settleAt(uint64_t target) {
     caller.idleTarget = target;
     reschedule();
     verifier_.checkStopped();
-    if (callerWork && callerWork()) continue;
+    if (callerWork_ && callerWork_()) continue;
     break;
   }
 }
@@ -638,6 +651,20 @@ void Scheduler::sleepUntil(uint64_t t) {
   ev.token = token;
   schedule(t, std::move(ev));
   blockCurrent();
+}
+
+void Scheduler::waitUntil(const uint64_t* due) {
+  Ctx* self = current;
+  const uint64_t token = ++self->waitToken;
+  if (due != nullptr) {
+    Event ev;
+    ev.kind = Event::Kind::Wake;
+    ev.ctx = self;
+    ev.token = token;
+    schedule(*due, std::move(ev));
+  }
+  blockCurrent();
+  ++self->waitToken;
 }
 
 // --- time and events -------------------------------------------------------------

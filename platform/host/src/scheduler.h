@@ -136,15 +136,23 @@ class Scheduler {
   InterleaveGate interleaveGate_;
   uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
   std::deque<WorkItemObj*> workQueue;
-  // A queue has a request to present: the caller's thread has work to do.
-  bool dispatchPending = false;
+  // A queue has a request to present: the caller's thread, idle at its
+  // next settling round, presents it (callerWork). Set by the I/O manager
+  // and by PnP (the queues deliver again); taken back when it dispatches.
+  void requestDispatch() { dispatchPending_ = true; }
+  void dispatchTaken() { dispatchPending_ = false; }
   // What the caller's thread does between settling rounds (the closes due,
   // the queues' dispatch); answers whether it did anything.
-  std::function<bool()> callerWork;
+  void setCallerWork(std::function<bool()> work) { callerWork_ = std::move(work); }
   // Run first on every new host thread of the machine.
-  std::function<void()> onThreadStart;
+  void setOnThreadStart(std::function<void()> fn) { onThreadStart_ = std::move(fn); }
   // A work item's run ended (its deletion may wait for it).
-  std::function<void(Object*)> callbackEnded;
+  void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
+  // Told every instant virtual time moves to (the board model's clock).
+  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks.push_back(std::move(hook)); }
+  // A system thread that has not ended (null: none); how many there are.
+  const Ctx* liveSystemThread() const;
+  size_t liveSystemThreads() const;
 
   void makeReady(Ctx* ctx);
   void blockCurrent();
@@ -224,6 +232,10 @@ class Scheduler {
   // first tick at or after t (t itself in ideal time, clockTickNs 0).
   uint64_t onTick(uint64_t t) const;
   void sleepUntil(uint64_t t);
+  // The running context waits until something makes it ready (the end of
+  // a thread it waits for) or, with a due instant, until then at the latest;
+  // a wake-up still queued for it is void afterwards.
+  void waitUntil(const uint64_t* due);
 
   // --- routine timing ----------------------------------------------------------
   struct Stat {
@@ -325,6 +337,10 @@ class Scheduler {
   static constexpr size_t kSpareEvents = 64;
   std::vector<EventQueue::node_type> spareEvents_;
   Pacer pacer_;
+  bool dispatchPending_ = false;
+  std::function<bool()> callerWork_;
+  std::function<void()> onThreadStart_;
+  std::function<void(Object*)> callbackEnded_;
   uint64_t chooser_ = 0;
   uint64_t latencyStream_ = 0;
 };

@@ -464,7 +464,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
     r->presentedBy = nullptr;
-    I.sched.dispatchPending = true;
+    I.sched.requestDispatch();
   }
   I.io.enqueue(q, r);
   return STATUS_SUCCESS;

@@ -25,7 +25,7 @@ void Interrupts::raiseLine(unsigned line) {
   // The seed chooses the processor among those of the line's affinity (with
   // seed 0 the first of them).
   // Counted, not collected: a line is raised at every poll tick.
-  const unsigned cpuCount = unsigned(sched_.cpus.size());
+  const unsigned cpuCount = unsigned(sched_.cpuCount());
   unsigned eligible = 0;
   for (unsigned k = 0; k < cpuCount; ++k) eligible += (l.affinity >> k) & 1;
   l.target = 0;
@@ -61,7 +61,7 @@ bool Interrupts::deliverInterrupts() {
   // Asked at every time-advance point; almost always nothing is pending.
   if (pendingLines_ == 0) return false;
   bool any = false;
-  const unsigned cpu = sched_.current->cpu;
+  const unsigned cpu = sched_.current()->cpu;
   for (;;) {
     // A line is masked while the IRQL is at or above its device IRQL or its
     // lock is held; of the lines not masked, the one raised first goes first.
@@ -79,10 +79,10 @@ bool Interrupts::deliverInterrupts() {
     InterruptObj* in = l.intr;
     LockGroup* g = in->group;
     const int spinBefore = sched_.heldSpinLocks();
-    takeInterruptLock(g, sched_.current->frames.size() + 1);
-    ++sched_.cpus[cpu].isrs;
+    takeInterruptLock(g, sched_.current()->frames.size() + 1);
+    sched_.isrStarted();
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
-    const uint64_t isrStart = sched_.now;
+    const uint64_t isrStart = sched_.now();
     const BOOLEAN claimed = in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
     sched_.popFrame(true);
     checkDpcWatchdog("interrupt service routine", isrStart, in);
@@ -104,12 +104,12 @@ bool Interrupts::deliverInterrupts() {
 
 bool Interrupts::runDpcs(bool flush) {
   // Asked at every time-advance point below DISPATCH_LEVEL.
-  const unsigned here = sched_.current->cpu;
+  const unsigned here = sched_.current()->cpu;
   if (!flush && (here >= dpcs_.size() || dpcs_[here].empty())) return false;
   bool any = false;
   // A flush runs what every processor has queued, here.
   auto nextQueue = [&]() -> std::deque<DpcEntry>* {
-    std::deque<DpcEntry>& own = dpcQueue(sched_.current->cpu);
+    std::deque<DpcEntry>& own = dpcQueue(sched_.current()->cpu);
     if (!own.empty() || !flush) return &own;
     for (auto& q : dpcs_) {
       if (!q.empty()) return &q;
@@ -124,14 +124,9 @@ bool Interrupts::runDpcs(bool flush) {
     const int intBefore = sched_.heldInterruptLocks();
     const KIRQL old = sched_.raiseIrql(DISPATCH_LEVEL);
     Object* obj = nullptr;
-    Cpu& here = sched_.cpus[sched_.current->cpu];
-    for (const Cpu& other : sched_.cpus) {
-      if (&other != &here && other.inDeferred > 0) ++sched_.overlappingDeferred;
-    }
-    ++here.deferred;
-    ++here.inDeferred;
+    sched_.deferredStarted();
     tsanAcquire(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
-    const uint64_t dpcStart = sched_.now;
+    const uint64_t dpcStart = sched_.now();
     if (e.intr != nullptr) {
       e.intr->dpcQueued = false;
       obj = e.intr;
@@ -157,7 +152,7 @@ bool Interrupts::runDpcs(bool flush) {
     // routine began is ordered before it (the next run acquires at its
     // start); two runs that overlap on two processors stay unordered.
     tsanRelease(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
-    --sched_.cpus[sched_.current->cpu].inDeferred;
+    sched_.deferredEnded();
     checkDpcWatchdog("deferred routine", dpcStart, obj);
     if (sched_.heldSpinLocks() != spinBefore || sched_.heldInterruptLocks() != intBefore ||
         sched_.irql() != DISPATCH_LEVEL) {
@@ -174,8 +169,8 @@ bool Interrupts::runDpcs(bool flush) {
 // stop Windows with the DPC watchdog's bug check.
 void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object* obj) {
   const uint64_t limit = sched_.options().dpcWatchdogNs;
-  if (limit == 0 || sched_.now - start <= limit || verifier_.stopped) return;
-  verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now - start) / 1000) +
+  if (limit == 0 || sched_.now() - start <= limit || verifier_.stopped) return;
+  verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now() - start) / 1000) +
                           " us at raised IRQL, past the DPC watchdog's limit of " + std::to_string(limit / 1000) +
                           " us",
                       obj != nullptr ? obj->describe() : "");
@@ -195,11 +190,11 @@ void Interrupts::queueDpc(DpcEntry entry) {
     entry.timer->dpcQueued = true;
   }
   tsanRelease(entry.intr != nullptr ? static_cast<const void*>(entry.intr) : entry.timer);
-  const unsigned cpu = sched_.current->cpu;
+  const unsigned cpu = sched_.current()->cpu;
   if (const uint64_t late = sched_.latency(sched_.options().dpcLatencyNs)) {
     Event ev;
     ev.fn = [this, entry, cpu] { pushDpc(entry, cpu); };
-    sched_.schedule(sched_.now + late, std::move(ev));
+    sched_.schedule(sched_.now() + late, std::move(ev));
     return;
   }
   dpcQueue(cpu).push_back(entry);
@@ -245,7 +240,7 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     lines_[i].intr = in;
     setPending(lines_[i], false);
     // The processors the resource's affinity names (none: all of them).
-    const size_t n = sched_.cpus.size();
+    const size_t n = sched_.cpuCount();
     const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
     uint64_t aff = i < irqs.size() ? uint64_t(irqs[i]->u.Interrupt.Affinity) & all : 0;
     if (aff == 0 || sched_.options().interruptsOnAllCpus) aff = all;
@@ -296,7 +291,7 @@ void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
   ev.kind = Event::Kind::Periodic;
   ev.line = line;
   ev.token = l.periodicToken;
-  sched_.schedule(sched_.now + period_ns, std::move(ev));
+  sched_.schedule(sched_.now() + period_ns, std::move(ev));
 }
 
 void Interrupts::handleEvent(Event& ev) {
@@ -306,7 +301,7 @@ void Interrupts::handleEvent(Event& ev) {
       if (ev.line >= lines_.size() || lines_[ev.line].periodicToken != ev.token) break;
       raiseLine(ev.line);
       Event next = ev;
-      sched_.schedule(sched_.now + lines_[ev.line].period, std::move(next));
+      sched_.schedule(sched_.now() + lines_[ev.line].period, std::move(next));
       break;
     }
     case Event::Kind::Timer: {
@@ -318,7 +313,7 @@ void Interrupts::handleEvent(Event& ev) {
         // Periods follow the due instants, not the instants noticed: a tick
         // makes each expiration late, never the period longer.
         t->nominal += uint64_t(t->config.Period) * 1000000ull;
-        if (t->nominal < sched_.now) t->nominal = sched_.now;
+        if (t->nominal < sched_.now()) t->nominal = sched_.now();
         t->dueAt = noticedAt(t, t->nominal);
         t->scheduled = true;
         Event next;

@@ -56,10 +56,10 @@ constexpr uint64_t kRequestWatchdogNs = 60ull * 1000 * 1000 * 1000;
 void IoManager::takeOwnership(RequestObj* r) {
   releaseOwnership(r);
   r->state = RequestObj::State::Driver;
-  r->ownedSince = sched_.now;
+  r->ownedSince = sched_.now();
   r->ownedToken = ++ownershipCount_;
   owned_.emplace(r->ownedToken, r);
-  if (!requestWatchdogScheduled_) scheduleRequestWatchdog(sched_.now + kRequestWatchdogNs);
+  if (!requestWatchdogScheduled_) scheduleRequestWatchdog(sched_.now() + kRequestWatchdogNs);
 }
 
 void IoManager::releaseOwnership(RequestObj* r) {
@@ -84,8 +84,8 @@ void IoManager::scheduleRequestWatchdog(uint64_t at) {
       }
     }
     const uint64_t due = oldest != nullptr ? oldest->ownedSince + kRequestWatchdogNs
-                                           : sched_.now + kRequestWatchdogNs;
-    if (sched_.now < due) {
+                                           : sched_.now() + kRequestWatchdogNs;
+    if (sched_.now() < due) {
       scheduleRequestWatchdog(due);
       return;
     }
@@ -138,20 +138,20 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
   constexpr uint64_t kDrainNs = 5ull * 1000 * 1000 * 1000;
   constexpr uint64_t kStepNs = 1000 * 1000;
   dev->queuesStopped = true;
-  const uint64_t deadline = sched_.now + kDrainNs;
+  const uint64_t deadline = sched_.now() + kDrainNs;
   for (;;) {
     const RequestObj* outstanding = nullptr;
     for (const auto& [token, r] : owned_) {
       if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
     }
     if (outstanding == nullptr) return;
-    if (sched_.now >= deadline) {
+    if (sched_.now() >= deadline) {
       verifier_.violation(
           "leaving D0: a request delivered by a power-managed queue was not completed "
           "within 5 s of virtual time",
           outstanding->describe());
     }
-    sched_.settle(std::min(sched_.now + kStepNs, deadline));
+    sched_.settle(std::min(sched_.now() + kStepNs, deadline));
   }
 }
 
@@ -375,7 +375,7 @@ IoResult IoManager::issue(RequestObj* r) {
   } else {
     enqueue(dev->defaultQueue, r);
   }
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   IoResult res;
   auto it = objects_.known.find(r);
   // The request object stays known (buried) long after completion.
@@ -434,7 +434,7 @@ OpenResult IoManager::open(const std::u16string& name, Access access) {
       create(reinterpret_cast<WDFDEVICE>(dev), reinterpret_cast<WDFREQUEST>(r),
              reinterpret_cast<WDFFILEOBJECT>(f));
     });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (r->state != RequestObj::State::Completed) {
       verifier_.violation("EvtDeviceFileCreate did not complete the create request", r->describe());
     }
@@ -466,15 +466,15 @@ NtStatus IoManager::close(Handle handle) {
   if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileCleanup != nullptr) {
     auto fn = dev->init.fileConfig.EvtFileCleanup;
     sched_.callPassive("EvtFileCleanup", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   cancelFileRequests(f);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   // Requests the driver still owns keep the file object: its close comes
   // when the last of them completes (the requests are not cancelable).
   f->cleanedUp = true;
   if (!fileHasOwnedRequests(f)) closeFile(f);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return STATUS_SUCCESS;
 }
 

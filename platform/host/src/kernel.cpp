@@ -53,7 +53,7 @@ ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   va_start(args, Format);
   std::string text = formatWindows(Format, args);
   va_end(args);
-  I.log.print(I.sched.now, text);
+  I.log.print(I.sched.now(), text);
   if (I.options.liveTrace) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -145,7 +145,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
   VEK_SEAM_SCOPE();
   (void)ExitStatus;
   Impl& I = enter();
-  if (I.sched.current->kind != Ctx::Kind::System) {
+  if (I.sched.current()->kind != Ctx::Kind::System) {
     I.verifier.violation("PsTerminateSystemThread called outside a system thread", "");
   }
   I.verifier.requirePassive("PsTerminateSystemThread");
@@ -199,7 +199,7 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     return STATUS_SUCCESS;
   }
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
-  Ctx* self = I.sched.current;
+  Ctx* self = I.sched.current();
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
   t->waiters.push_back(self);
   if (Timeout != nullptr) {
@@ -332,7 +332,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   IoStatusBlock->Information = written;
   // A slow disk: the writing thread waits for the write to reach it.
   if (const uint64_t late = I.sched.latency(I.options.fileWriteLatencyNs)) {
-    I.sched.sleepUntil(I.sched.now + late);
+    I.sched.sleepUntil(I.sched.now() + late);
   }
   return st;
 }
@@ -436,10 +436,10 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   const uint64_t ns = uint64_t(MicroSeconds) * 1000;
   const KIRQL irql = I.sched.irql();
   if (I.options.stallWarningUs != 0 && MicroSeconds > I.options.stallWarningUs) {
-    const Ctx* self = I.sched.current;
+    const Ctx* self = I.sched.current();
     std::string in = self->frames.empty() ? self->name
                                           : Scheduler::routineName(self->frames.back().kind, self->frames.back().fn);
-    I.verifier.warn(I.sched.now, "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
+    I.verifier.warn(I.sched.now(), "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
                                      std::to_string(int(irql)) + " in " + in + ": beyond the " +
                                      std::to_string(I.options.stallWarningUs) + " us the documentation advises");
   }
@@ -460,7 +460,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   const uint64_t hz = I.options.counterFrequencyHz;
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = LONGLONG(hz);
   LARGE_INTEGER r;
-  r.QuadPart = LONGLONG((unsigned __int128)I.sched.now * hz / 1000000000u);
+  r.QuadPart = LONGLONG((unsigned __int128)I.sched.now() * hz / 1000000000u);
   I.sched.advanceBy(kPerformanceCounterReadNs, Scheduler::Step::CounterRead);
   return r;
 }

@@ -15,13 +15,13 @@
 namespace vek::host {
 
 inline void Interrupts::waitForLock(const LockState& lock, KIRQL at, const Object* of) {
-  const Ctx* self = sched_.current;
+  const Ctx* self = sched_.current();
   if (lock.held_ && lock.holder_ != self && lock.holder_->cpu != self->cpu) spinForLock(lock, at, of);
 }
 
 inline void Interrupts::takeSpinLock(SpinLockObj* s) {
   tsanAcquire(s);
-  take(s->lock, sched_.current->frames.size(), DISPATCH_LEVEL);
+  take(s->lock, sched_.current()->frames.size(), DISPATCH_LEVEL);
   sched_.spinLockTaken();
 }
 
@@ -49,7 +49,7 @@ inline void Interrupts::releaseInterruptLock(LockGroup* g) { lowerIrql(dropInter
 
 inline void Interrupts::take(LockState& lock, size_t depth, KIRQL at) {
   lock.held_ = true;
-  lock.holder_ = sched_.current;
+  lock.holder_ = sched_.current();
   lock.holderDepth_ = depth;
   lock.savedIrql_ = sched_.raiseIrql(at);
 }

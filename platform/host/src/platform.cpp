@@ -69,7 +69,7 @@ void Platform::runAtPassive(const std::function<void()>& fn) {
   FacadeScope scope(I);
   I.verifier.checkStopped();
   I.sched.callPassive("test routine", nullptr, fn);
-  I.sched.settle(I.sched.now);
+  I.sched.settle(I.sched.now());
 }
 
 void Platform::runWithInterruptLock(unsigned line, const std::function<void()>& fn) {
@@ -156,7 +156,7 @@ void Platform::raiseInterrupt(unsigned line) {
   I.interrupts.raiseLine(line);
   if (scope.outermost()) {
     I.verifier.checkStopped();
-    I.sched.settle(I.sched.now);
+    I.sched.settle(I.sched.now());
   }
 }
 
@@ -166,7 +166,7 @@ void Platform::holdDeferred(bool hold) {
   I.interrupts.setHoldDeferred(hold);
   if (!hold && scope.outermost()) {
     I.verifier.checkStopped();
-    I.sched.settle(I.sched.now);
+    I.sched.settle(I.sched.now());
   }
 }
 
@@ -210,18 +210,18 @@ bool Platform::cancel(Handle handle, RequestId id) {
   FacadeScope scope(I);
   I.verifier.checkStopped();
   const bool cancelled = I.io.cancel(handle, id);
-  if (cancelled) I.sched.settle(I.sched.now);
+  if (cancelled) I.sched.settle(I.sched.now());
   return cancelled;
 }
 
-uint64_t Platform::now() const { return impl_->sched.now; }
-const uint64_t* Platform::clock() const { return &impl_->sched.now; }
+uint64_t Platform::now() const { return impl_->sched.now(); }
+const uint64_t* Platform::clock() const { return impl_->sched.clock(); }
 
 void Platform::advance(uint64_t ns) {
   Impl& I = *impl_;
   FacadeScope scope(I);
   I.verifier.checkStopped();
-  I.sched.settle(I.sched.now + ns);
+  I.sched.settle(I.sched.now() + ns);
 }
 
 void Platform::onTime(std::function<void(uint64_t)> hook) { impl_->sched.addTimeHook(std::move(hook)); }
@@ -243,14 +243,14 @@ std::vector<LogLine> Platform::takeWarnings() {
 Platform::ProcessorStats Platform::processorStats() const {
   const Scheduler& s = impl_->sched;
   ProcessorStats p;
-  p.switches = s.cpuSwitches;
-  for (const Cpu& c : s.cpus) {
+  p.switches = s.counters().cpuSwitches;
+  for (const Cpu& c : s.processors()) {
     p.isrs.push_back(c.isrs);
     p.deferred.push_back(c.deferred);
   }
-  p.overlappingDeferred = s.overlappingDeferred;
-  p.overlappingWorkItemRuns = s.overlappingWorkItemRuns;
-  p.spinTurns = s.spinTurns;
+  p.overlappingDeferred = s.counters().overlappingDeferred;
+  p.overlappingWorkItemRuns = s.counters().overlappingWorkItemRuns;
+  p.spinTurns = s.counters().spinTurns;
   return p;
 }
 
@@ -279,14 +279,14 @@ bool byRoutine(const Platform::RoutineTimes& a, const Platform::RoutineTimes& b)
 
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;
-  for (const auto& [key, s] : impl_->sched.stats) out.push_back(routineTimesOf(s));
+  for (const auto& [key, s] : impl_->sched.stats()) out.push_back(routineTimesOf(s));
   std::sort(out.begin(), out.end(), byRoutine);
   return out;
 }
 
 std::vector<Platform::RoutineTimes> Platform::passiveRoutineTimes() const {
   std::vector<RoutineTimes> out;
-  for (const auto& [key, s] : impl_->sched.passiveStats) out.push_back(routineTimesOf(s));
+  for (const auto& [key, s] : impl_->sched.passiveStats()) out.push_back(routineTimesOf(s));
   std::sort(out.begin(), out.end(), byRoutine);
   return out;
 }

@@ -71,12 +71,12 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
                               dh, reinterpret_cast<WDFCMRESLIST>(dev->raw),
                               reinterpret_cast<WDFCMRESLIST>(dev->translated));
                         });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (NT_SUCCESS(st) && cb.EvtDeviceD0Entry != nullptr) {
     st = sched_.callPnp("EvtDeviceD0Entry", reinterpret_cast<const void*>(cb.EvtDeviceD0Entry),
                         [&] { return cb.EvtDeviceD0Entry(dh, WdfPowerDeviceD3Final); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (!NT_SUCCESS(st)) {
     // A failed start: the framework releases the hardware and the device goes.
@@ -101,7 +101,7 @@ void PnpPower::postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0EntryPostInterruptsEnabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), from); });
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
 }
 
 void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) {
@@ -109,7 +109,7 @@ void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) 
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0ExitPreInterruptsDisabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), to); });
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
 }
 
 void PnpPower::releaseHardware(DeviceObj* dev) {
@@ -121,7 +121,7 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
                      return cb.EvtDeviceReleaseHardware(
                          dh, reinterpret_cast<WDFCMRESLIST>(dev->translated));
                    });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (dev->raw != nullptr) objects_.deleteObject(dev->raw);
   if (dev->translated != nullptr) objects_.deleteObject(dev->translated);
@@ -169,7 +169,7 @@ NTSTATUS PnpPower::addDevice() {
     auto entry = driverEntry;
     NTSTATUS st = sched_.callPnp("DriverEntry", reinterpret_cast<const void*>(entry),
                                  [&] { return entry(&driverObject, &registryPath); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (!NT_SUCCESS(st)) {
       if (objects_.driver != nullptr) objects_.deleteObject(objects_.driver);
       objects_.driver = nullptr;
@@ -192,7 +192,7 @@ NTSTATUS PnpPower::addDevice() {
       throw;
     }
     inDeviceAdd = false;
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (!NT_SUCCESS(st)) {
       if (objects_.device != nullptr) removeDevice(objects_.device);
       return st;
@@ -211,7 +211,7 @@ NTSTATUS PnpPower::start() {
     return STATUS_INVALID_DEVICE_STATE;
   }
   st = prepareAndPowerUp(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -230,7 +230,7 @@ NTSTATUS PnpPower::sleep() {
                         [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
   }
   setPowered(false);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -252,7 +252,7 @@ NTSTATUS PnpPower::resume() {
     sched_.requestDispatch();
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -268,7 +268,7 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
       st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn), [&] {
         return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3Final);
       });
-      sched_.settle(sched_.now);
+      sched_.settle(sched_.now());
     }
     setPowered(false);
     releaseHardware(dev);
@@ -280,7 +280,7 @@ NTSTATUS PnpPower::stop() {
   if (objects_.device == nullptr) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
   removeDevice(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -288,7 +288,7 @@ NTSTATUS PnpPower::rebalance() {
   if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
     return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 

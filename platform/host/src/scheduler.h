@@ -118,24 +118,9 @@ class Scheduler {
   Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier);
 
   // --- contexts and the baton -------------------------------------------------
-  Ctx caller;
-  Ctx* current = nullptr;
-  std::deque<Ctx*> ready;
-  std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
-  std::vector<Ctx*> workers;
-  std::vector<Cpu> cpus;
-  // Opens the driver's switch points (VekInterleaving) while a machine of
-  // more than one processor exists.
-  struct InterleaveGate {
-    bool open = false;
-    explicit InterleaveGate(bool multi);
-    ~InterleaveGate();
-    InterleaveGate(const InterleaveGate&) = delete;
-    InterleaveGate& operator=(const InterleaveGate&) = delete;
-  };
-  InterleaveGate interleaveGate_;
-  uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
-  std::deque<WorkItemObj*> workQueue;
+  // The context that holds the baton. Its scheduling state (Ctx) is the
+  // scheduler's; the other parts read it and keep their own records of it.
+  Ctx* current() const { return current_; }
   // A queue has a request to present: the caller's thread, idle at its
   // next settling round, presents it (callerWork). Set by the I/O manager
   // and by PnP (the queues deliver again); taken back when it dispatches.
@@ -149,7 +134,7 @@ class Scheduler {
   // A work item's run ended (its deletion may wait for it).
   void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
   // Told every instant virtual time moves to (the board model's clock).
-  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks.push_back(std::move(hook)); }
+  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks_.push_back(std::move(hook)); }
   // A system thread that has not ended (null: none); how many there are.
   const Ctx* liveSystemThread() const;
   size_t liveSystemThreads() const;
@@ -187,6 +172,18 @@ class Scheduler {
   void interruptLockDropped() { --running_->heldInterruptLocks; }
 
   // --- processors -------------------------------------------------------------
+  const std::vector<Cpu>& processors() const { return cpus_; }
+  size_t cpuCount() const { return cpus_.size(); }
+  // A service routine starts on the running processor; a deferred routine
+  // starts (counted as overlapping when another processor is inside one)
+  // and ends.
+  void isrStarted() { ++running_->isrs; }
+  void deferredStarted();
+  void deferredEnded() { --running_->inDeferred; }
+  struct Counters {
+    uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
+  };
+  const Counters& counters() const { return counters_; }
   bool multi() const { return multi_; }  // the processors are made once, with the machine
   const PlatformOptions& options() const { return options_; }
   // A switch point (framework and kernel calls, time-advance points, lock
@@ -211,8 +208,9 @@ class Scheduler {
 
   // --- time and events --------------------------------------------------------
   static constexpr uint64_t kWatchdogLimitNs = 100ull * 1000 * 1000 * 1000;
-  uint64_t now = 0;
-  std::vector<std::function<void(uint64_t)>> timeHooks;
+  // Virtual time, moved only by the time-advance points and the events.
+  uint64_t now() const { return now_; }
+  const uint64_t* clock() const { return &now_; }  // the board model reads it directly
 
   void schedule(uint64_t t, Event ev);
   // A time-advance point of running code. A stall takes interrupts, DPCs
@@ -246,11 +244,11 @@ class Scheduler {
     RunHistogram runs;
     uint64_t host_total_ns = 0, host_max_ns = 0;
   };
-  std::map<std::pair<const void*, int>, Stat> stats;
+  const std::map<std::pair<const void*, int>, Stat>& stats() const { return stats_; }
   // Routines called at passive level (callbacks, work items, system
   // threads), apart from the raised ones: their virtual time is the time
   // they had the processor, waits and preemption left out.
-  std::map<const void*, Stat> passiveStats;
+  const std::map<const void*, Stat>& passiveStats() const { return passiveStats_; }
   void pushFrame(const char* kind, const void* fn);
   // Ends the innermost routine; with `record`, its run goes to the report
   // of its IRQL at the start (passive or raised).
@@ -291,18 +289,18 @@ class Scheduler {
   void runCaller();
   // The context that holds the baton from now on, and its processor.
   void makeCurrent(Ctx* next) {
-    if (next->cpu != current->cpu) ++cpuSwitches;
-    current = next;
-    running_ = &cpus[next->cpu];
+    if (next->cpu != current_->cpu) ++counters_.cpuSwitches;
+    current_ = next;
+    running_ = &cpus_[next->cpu];
   }
   void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
   void exitThread(Ctx* self);
   void setNow(uint64_t t) {
-    if (t <= now) return;
-    now = t;
-    if (!timeHooks.empty()) runTimeHooks(t);
+    if (t <= now_) return;
+    now_ = t;
+    if (!timeHooks_.empty()) runTimeHooks(t);
   }
   void runTimeHooks(uint64_t t);
   void record(const Frame& f, uint64_t own, uint64_t hostOwn);
@@ -312,7 +310,7 @@ class Scheduler {
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
   void checkWatchdog() {
-    if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogLimitNs) watchdog();
+    if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
   }
   void watchdog();
   void handleEvent(Event& ev);
@@ -322,6 +320,29 @@ class Scheduler {
   void pace(uint64_t t);
   uint64_t wallNs() const;
 
+  // Opens the driver's switch points (VekInterleaving) while a machine of
+  // more than one processor exists.
+  struct InterleaveGate {
+    bool open = false;
+    explicit InterleaveGate(bool multi);
+    ~InterleaveGate();
+    InterleaveGate(const InterleaveGate&) = delete;
+    InterleaveGate& operator=(const InterleaveGate&) = delete;
+  };
+
+  Ctx caller_;
+  Ctx* current_ = nullptr;
+  std::deque<Ctx*> ready_;
+  std::vector<std::unique_ptr<Ctx>> threads_;  // workers, system threads, idle loops
+  std::vector<Ctx*> workers_;
+  std::vector<Cpu> cpus_;
+  InterleaveGate interleaveGate_;
+  Counters counters_;
+  std::deque<WorkItemObj*> workQueue_;
+  uint64_t now_ = 0;
+  std::vector<std::function<void(uint64_t)>> timeHooks_;
+  std::map<std::pair<const void*, int>, Stat> stats_;
+  std::map<const void*, Stat> passiveStats_;
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]

@@ -10,8 +10,8 @@
 namespace vek::host {
 
 std::string Verifier::contextStack() const {
-  std::string s = sched_.current->name;
-  for (const Frame& f : sched_.current->frames) {
+  std::string s = sched_.current()->name;
+  for (const Frame& f : sched_.current()->frames) {
     s += " > ";
     s += Scheduler::routineName(f.kind, f.fn);
     s += " (IRQL ";
@@ -28,7 +28,7 @@ void Verifier::violation(const std::string& rule, const std::string& object) {
   std::string msg = rule;
   if (!object.empty()) msg += "; object: " + object;
   msg += "; contexts: " + contextStack();
-  msg += "; t=" + std::to_string(sched_.now) + " ns";
+  msg += "; t=" + std::to_string(sched_.now()) + " ns";
   stopped = true;
   violationText = msg;
   throw VerifierViolation(msg);

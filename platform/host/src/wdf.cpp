@@ -261,7 +261,7 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
   // Held by a context on another processor: this one spins until it is free.
   I.interrupts.waitForLock(s->lock, DISPATCH_LEVEL, s);
   if (s->lock.held()) {
-    I.verifier.violation(s->lock.holder() == I.sched.current ? "spin lock acquired again by its holder"
+    I.verifier.violation(s->lock.holder() == I.sched.current() ? "spin lock acquired again by its holder"
                                        : "spin lock acquired while another context holds it",
                 s->describe());
   }
@@ -273,7 +273,7 @@ void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
   Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
   if (!s->lock.held()) I.verifier.violation("spin lock released while not held", s->describe());
-  if (s->lock.holder() != I.sched.current || s->lock.holderDepth() != I.sched.current->frames.size()) {
+  if (s->lock.holder() != I.sched.current() || s->lock.holderDepth() != I.sched.current()->frames.size()) {
     I.verifier.violation("spin lock released by another routine than the one that acquired it",
                 s->describe());
   }
@@ -362,11 +362,11 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
   // function): this one spins at the lock's IRQL until it is free.
   I.interrupts.waitForLock(g->lock(), g->syncIrql(), in);
   if (g->lock().held()) {
-    I.verifier.violation(g->lock().holder() == I.sched.current ? "interrupt lock acquired again by its holder (or in its ISR)"
+    I.verifier.violation(g->lock().holder() == I.sched.current() ? "interrupt lock acquired again by its holder (or in its ISR)"
                                        : "interrupt lock acquired while another context holds it",
                 in->describe());
   }
-  I.interrupts.takeInterruptLock(g, I.sched.current->frames.size());
+  I.interrupts.takeInterruptLock(g, I.sched.current()->frames.size());
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
@@ -375,10 +375,10 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
   LockGroup* g = in->group;
   if (!g->lock().held()) I.verifier.violation("interrupt lock released while not held", in->describe());
-  const bool inIsr = !I.sched.current->frames.empty() &&
-                     isIsrFrame(I.sched.current->frames.back()) &&
-                     g->lock().holderDepth() == I.sched.current->frames.size();
-  if (inIsr || g->lock().holder() != I.sched.current || g->lock().holderDepth() != I.sched.current->frames.size()) {
+  const bool inIsr = !I.sched.current()->frames.empty() &&
+                     isIsrFrame(I.sched.current()->frames.back()) &&
+                     g->lock().holderDepth() == I.sched.current()->frames.size();
+  if (inIsr || g->lock().holder() != I.sched.current() || g->lock().holderDepth() != I.sched.current()->frames.size()) {
     I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
                 in->describe());
   }

@@ -169,7 +169,7 @@ bool Interrupts::runDpcs(bool flush) {
 // stop Windows with the DPC watchdog's bug check.
 void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object* obj) {
   const uint64_t limit = sched_.options().dpcWatchdogNs;
-  if (limit == 0 || sched_.now() - start <= limit || verifier_.stopped) return;
+  if (limit == 0 || sched_.now() - start <= limit || verifier_.stopped()) return;
   verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now() - start) / 1000) +
                           " us at raised IRQL, past the DPC watchdog's limit of " + std::to_string(limit / 1000) +
                           " us",

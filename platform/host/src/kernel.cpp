@@ -199,23 +199,12 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     return STATUS_SUCCESS;
   }
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
-  Ctx* self = I.sched.current();
+  const Ctx* self = I.sched.current();
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
-  t->waiters.push_back(self);
-  if (Timeout != nullptr) {
-    const uint64_t due = I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart));
-    I.sched.waitUntil(&due);
-  } else {
-    I.sched.waitUntil(nullptr);
-  }
-  if (t->done) tsanAcquire(t);
-  for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
-    if (*i == self) {
-      t->waiters.erase(i);
-      break;
-    }
-  }
-  return t->done ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  const uint64_t due = Timeout != nullptr ? I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart)) : 0;
+  const bool done = I.sched.waitForThreadEnd(t, Timeout != nullptr ? &due : nullptr);
+  if (done) tsanAcquire(t);
+  return done ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,

@@ -174,7 +174,7 @@ void Scheduler::resumeAfterSwitch(Ctx* self, bool wasIdle) {
 }
 
 void Scheduler::interleave() {
-  if (!multi() || verifier_.stopped || shuttingDown_) return;
+  if (!multi() || verifier_.stopped() || shuttingDown_) return;
   Ctx* self = current_;
   if (self->state == Ctx::State::Blocked || self->state == Ctx::State::Done) return;
   const bool idle = isIdleLoop(self);
@@ -207,7 +207,7 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
   Ctx* self = current_;
   const bool idle = isIdleLoop(self);
   for (uint64_t turns = 0; held(); ++turns) {
-    if (verifier_.stopped) verifier_.checkStopped();
+    if (verifier_.stopped()) verifier_.checkStopped();
     Ctx* next = pickOther(self);
     if (next == nullptr || turns > kSpinLimit) {
       verifier_.violation("a processor spins on a lock that no other processor releases", what);
@@ -321,14 +321,13 @@ void Scheduler::rescheduleLoop(Ctx* self) {
     cpus_[self->cpu].ctx = nullptr;
   }
   while (self->state != Ctx::State::Running) {
-    if (self == &caller_ && verifier_.pendingViolation) {
-      std::exception_ptr e = verifier_.pendingViolation;
-      verifier_.pendingViolation = nullptr;
+    if (self == &caller_ && verifier_.hasPending()) {
+      std::exception_ptr e = verifier_.takePending();
       runCaller();
       std::rethrow_exception(e);
     }
     // The processor this context leaves takes the next ready context.
-    if (readyFor(self->cpu) != nullptr && !verifier_.stopped && cpuFree(self->cpu)) {
+    if (readyFor(self->cpu) != nullptr && !verifier_.stopped() && cpuFree(self->cpu)) {
       Ctx* next = takeReady(self->cpu);
       dispatch(next, self->cpu);
       if (next != self) {
@@ -355,7 +354,7 @@ void Scheduler::idleMain(Ctx* self) {
   for (;;) {
     if (self->kill) throw ThreadExit{};
     const unsigned k = self->cpu;
-    if (!verifier_.stopped && cpuFree(k)) {
+    if (!verifier_.stopped() && cpuFree(k)) {
       if (irql() == PASSIVE_LEVEL) {
         bool did = interrupts_.deliverInterrupts();
         did = interrupts_.runDpcs() || did;
@@ -368,7 +367,7 @@ void Scheduler::idleMain(Ctx* self) {
         continue;
       }
     }
-    Ctx* next = verifier_.stopped ? nullptr : pickOther(self);
+    Ctx* next = verifier_.stopped() ? nullptr : pickOther(self);
     passBaton(self, next != nullptr ? next : &caller_);
   }
 }
@@ -376,9 +375,9 @@ void Scheduler::idleMain(Ctx* self) {
 // The caller's thread keeps the machine going while every context waits:
 // it services what is due now, or jumps to the next event.
 void Scheduler::idleStep() {
-  if (verifier_.stopped) {
+  if (verifier_.stopped()) {
     runCaller();
-    throw VerifierViolation(verifier_.violationText);
+    throw VerifierViolation(verifier_.violationText());
   }
   // A context parked on processor 0 goes on before its idle loop does.
   if (multi() && cpus_[0].ctx != nullptr && cpus_[0].ctx != &caller_) {
@@ -517,7 +516,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
 void Scheduler::exitThread(Ctx* self) {
   self->state = Ctx::State::Done;
   self->frames.clear();
-  if (verifier_.stopped || shuttingDown_) restoreIrql(PASSIVE_LEVEL);
+  if (verifier_.stopped() || shuttingDown_) restoreIrql(PASSIVE_LEVEL);
   if (self->threadObj != nullptr) {
     tsanRelease(self->threadObj);
     self->threadObj->done = true;
@@ -526,7 +525,7 @@ void Scheduler::exitThread(Ctx* self) {
   }
   if (cpus_[self->cpu].ctx == self) cpus_[self->cpu].ctx = nullptr;
   Ctx* next = shuttingDown_ ? &caller_ : idleOf(self->cpu);
-  if (!verifier_.stopped && !shuttingDown_ && readyFor(self->cpu) != nullptr && cpuFree(self->cpu)) {
+  if (!verifier_.stopped() && !shuttingDown_ && readyFor(self->cpu) != nullptr && cpuFree(self->cpu)) {
     next = takeReady(self->cpu);
     dispatch(next, self->cpu);
   }
@@ -561,7 +560,7 @@ size_t Scheduler::liveSystemThreads() const {
   return n;
 }
 
-Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
+const Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
                                    ThreadObj* obj) {
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::System;
@@ -618,7 +617,7 @@ void Scheduler::settle(uint64_t target) {
   do {
     settleAt(target > now_ && target - now_ > kPaceSliceNs ? now_ + kPaceSliceNs : target);
     pace(now_);
-  } while (now_ < target && !verifier_.stopped);
+  } while (now_ < target && !verifier_.stopped());
 }
 
 void Scheduler::settleAt(uint64_t target) {
@@ -661,8 +660,10 @@ void Scheduler::sleepUntil(uint64_t t) {
   blockCurrent();
 }
 
-void Scheduler::waitUntil(const uint64_t* due) {
+// A time-out still queued once the thread has ended is void (its token).
+bool Scheduler::waitForThreadEnd(ThreadObj* t, const uint64_t* due) {
   Ctx* self = current_;
+  t->waiters.push_back(self);
   const uint64_t token = ++self->waitToken;
   if (due != nullptr) {
     Event ev;
@@ -673,6 +674,13 @@ void Scheduler::waitUntil(const uint64_t* due) {
   }
   blockCurrent();
   ++self->waitToken;
+  for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
+    if (*i == self) {
+      t->waiters.erase(i);
+      break;
+    }
+  }
+  return t->done;
 }
 
 // --- time and events -------------------------------------------------------------
@@ -735,7 +743,7 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
   if (step == Step::Stall && multi()) {
     // The other processors run during the stall; their steps move the one
     // clock, and so count towards it.
-    while (now_ < target && !verifier_.stopped) {
+    while (now_ < target && !verifier_.stopped()) {
       uint64_t until = target - now_ > kStallSliceNs ? now_ + kStallSliceNs : target;
       if (!events_.empty() && events_.begin()->first.first < until) {
         until = events_.begin()->first.first;
@@ -749,7 +757,7 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
     // A stall can be interrupted between any two instructions: what falls
     // due inside it is taken at its own instant, in order. Time spent there
     // counts towards the stall, as the stall is measured by the clock.
-    while (!events_.empty() && events_.begin()->first.first <= target && !verifier_.stopped) {
+    while (!events_.empty() && events_.begin()->first.first <= target && !verifier_.stopped()) {
       processEventsUpTo(events_.begin()->first.first);
       interrupts_.serviceNow();
       maybePreempt(false);
@@ -790,7 +798,7 @@ uint64_t Scheduler::onTick(uint64_t t) const {
 }
 
 void Scheduler::maybePreempt(bool busyWait) {
-  if (irql() != PASSIVE_LEVEL || verifier_.stopped) return;
+  if (irql() != PASSIVE_LEVEL || verifier_.stopped()) return;
   Ctx* self = current_;
   if (self->state != Ctx::State::Running) return;
   // A busy system thread that runs past the time the outside world waits

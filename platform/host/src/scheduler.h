@@ -97,7 +97,7 @@ struct Cpu {
 
 // The kernel's thread object: references and the contexts waiting for its end.
 struct ThreadObj {
-  Ctx* ctx = nullptr;
+  const Ctx* ctx = nullptr;
   long refs = 0;
   bool done = false;
   std::vector<Ctx*> waiters;
@@ -118,9 +118,9 @@ class Scheduler {
   Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier);
 
   // --- contexts and the baton -------------------------------------------------
-  // The context that holds the baton. Its scheduling state (Ctx) is the
-  // scheduler's; the other parts read it and keep their own records of it.
-  Ctx* current() const { return current_; }
+  // The context that holds the baton. Its record (Ctx) is the scheduler's;
+  // the other parts only read it.
+  const Ctx* current() const { return current_; }
   // A queue has a request to present: the caller's thread, idle at its
   // next settling round, presents it (callerWork). Set by the I/O manager
   // and by PnP (the queues deliver again); taken back when it dispatches.
@@ -144,7 +144,7 @@ class Scheduler {
   void reschedule();
   // A new system thread, ready at once; it first runs when the creator
   // waits or reaches a preemption point.
-  Ctx* createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context, ThreadObj* obj);
+  const Ctx* createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context, ThreadObj* obj);
   void enqueueWorkItem(WorkItemObj* w);
   void flushWorkItem(WorkItemObj* w);  // a queued item still runs
   void killThreads();
@@ -230,10 +230,9 @@ class Scheduler {
   // first tick at or after t (t itself in ideal time, clockTickNs 0).
   uint64_t onTick(uint64_t t) const;
   void sleepUntil(uint64_t t);
-  // The running context waits until something makes it ready (the end of
-  // a thread it waits for) or, with a due instant, until then at the latest;
-  // a wake-up still queued for it is void afterwards.
-  void waitUntil(const uint64_t* due);
+  // The running context waits for a thread's end or, with a due instant,
+  // until then at the latest; answers whether the thread has ended.
+  bool waitForThreadEnd(ThreadObj* t, const uint64_t* due);
 
   // --- routine timing ----------------------------------------------------------
   struct Stat {

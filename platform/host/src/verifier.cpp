@@ -29,18 +29,14 @@ void Verifier::violation(const std::string& rule, const std::string& object) {
   if (!object.empty()) msg += "; object: " + object;
   msg += "; contexts: " + contextStack();
   msg += "; t=" + std::to_string(sched_.now()) + " ns";
-  stopped = true;
-  violationText = msg;
+  stopped_ = true;
+  violationText_ = msg;
   throw VerifierViolation(msg);
 }
 
 void Verifier::checkStopped() {
-  if (pendingViolation) {
-    std::exception_ptr e = pendingViolation;
-    pendingViolation = nullptr;
-    std::rethrow_exception(e);
-  }
-  if (stopped) throw VerifierViolation(violationText);
+  if (pendingViolation_) std::rethrow_exception(takePending());
+  if (stopped_) throw VerifierViolation(violationText_);
 }
 
 void Verifier::requireBelowDispatch(const char* function) {

@@ -13,14 +13,14 @@ namespace vek::host {
 // nobody the running context would hand the processor to (maybePreempt).
 inline bool Scheduler::quietUntil(uint64_t target) const {
   if (!events_.empty() && events_.begin()->first.first <= target) return false;
-  if (!interrupts_.quiet(current->cpu)) return false;
-  if (interrupts_.irql != PASSIVE_LEVEL) return true;
-  if (!ready.empty()) return false;
-  return !(current->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle && target > caller.idleTarget);
+  if (!interrupts_.quiet(current_->cpu)) return false;
+  if (irql() != PASSIVE_LEVEL) return true;
+  if (!ready_.empty()) return false;
+  return !(current_->kind == Ctx::Kind::System && caller_.state == Ctx::State::Idle && target > caller_.idleTarget);
 }
 
 inline void Scheduler::advanceBy(uint64_t ns, Step step) {
-  const uint64_t target = ns > UINT64_MAX - now ? UINT64_MAX : now + ns;
+  const uint64_t target = ns > UINT64_MAX - now_ ? UINT64_MAX : now_ + ns;
   // A stall with more than one processor is cut into slices where the
   // others run, so it always takes the full pass.
   if (options_.fastPath && (step != Step::Stall || !multi()) && quietUntil(target)) {
@@ -33,9 +33,9 @@ inline void Scheduler::advanceBy(uint64_t ns, Step step) {
 }
 
 inline void Interrupts::lowerIrql(KIRQL to) {
-  irql = to;
+  sched_.restoreIrql(to);
   if (pendingLines_ != 0) deliverInterrupts();
-  if (irql < DISPATCH_LEVEL && !quiet(sched_.current->cpu)) runDpcs();
+  if (sched_.irql() < DISPATCH_LEVEL && !quiet(sched_.current()->cpu)) runDpcs();
 }
 
 }  // namespace vek::host

@@ -54,18 +54,18 @@ Platform::Impl::Impl(const PlatformOptions& o)
     : options(o),
       sched(options, interrupts, verifier),
       interrupts(sched, verifier),
-      verifier(sched, interrupts),
+      verifier(sched),
       objects(verifier, *this),
       ports(options, sched),
-      io(sched, interrupts, verifier, objects),
+      io(sched, verifier, objects),
       pnp(sched, interrupts, verifier, objects, io),
       files(o.dataDirectory),
       log(o.logLineLimit, o.logByteLimit) {
   if (options.busNs8 == 0) options.busNs8 = 1;
   if (options.counterFrequencyHz == 0) options.counterFrequencyHz = 10000000;
-  sched.callerWork = [this] { return io.runDueCloses() || io.dispatchQueues(); };
-  sched.onThreadStart = [this] { setCurrent(this); };
-  sched.callbackEnded = [this](Object* o) { objects.deleteIfIdle(o); };
+  sched.setCallerWork([this] { return io.runDueCloses() || io.dispatchQueues(); });
+  sched.setOnThreadStart([this] { setCurrent(this); });
+  sched.setCallbackEnded([this](Object* o) { objects.deleteIfIdle(o); });
   pnp.powerChanged = [this](bool powered) {
     ports.devicePowered = powered;
     if (devicePowerHook) devicePowerHook(powered);
@@ -77,7 +77,7 @@ Platform::Impl::Impl(const PlatformOptions& o)
                        "entry, or after release hardware)",
                        buf);
   };
-  interrupts.callbackEnded = [this](Object* o) { objects.deleteIfIdle(o); };
+  interrupts.setCallbackEnded([this](Object* o) { objects.deleteIfIdle(o); });
   newestImpl.store(this, std::memory_order_release);
 }
 
@@ -92,7 +92,7 @@ Platform::Impl::~Impl() {
 // DISPATCH_LEVEL nothing can wait; there the queued callback is dropped.
 void Platform::Impl::beforeTree(Object* obj) {
   tsanAcquire(&tsanWorld);
-  if (interrupts.stopTimers(obj) && interrupts.irql < DISPATCH_LEVEL) interrupts.runDpcs(true);
+  if (interrupts.stopTimers(obj) && sched.irql() < DISPATCH_LEVEL) interrupts.runDpcs(true);
 }
 
 void Platform::Impl::objectCallback(Object* obj, const char* what, PFN_WDF_OBJECT_CONTEXT_CLEANUP fn) {
@@ -108,7 +108,7 @@ void Platform::Impl::teardown(Object* obj) {
     case ObjKind::Interrupt: interrupts.forgetInterrupt(static_cast<InterruptObj*>(obj)); break;
     case ObjKind::Queue: io.cancelQueue(static_cast<QueueObj*>(obj)); break;
     case ObjKind::SpinLock:
-      if (static_cast<SpinLockObj*>(obj)->held) {
+      if (static_cast<SpinLockObj*>(obj)->lock.held()) {
         verifier.violation("spin lock deleted while held", obj->describe());
       }
       break;

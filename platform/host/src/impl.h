@@ -9,6 +9,7 @@
 #include "host_files.h"
 #include "interrupts.h"
 #include "io_manager.h"
+#include "locks.h"
 #include "objects.h"
 #include "pnp_power.h"
 #include "ports.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "locks.h"
 #include "objects.h"
 #include "scheduler.h"
 #include "tsan.h"
@@ -24,7 +25,7 @@ void Interrupts::raiseLine(unsigned line) {
   // The seed chooses the processor among those of the line's affinity (with
   // seed 0 the first of them).
   // Counted, not collected: a line is raised at every poll tick.
-  const unsigned cpuCount = unsigned(sched_.cpus.size());
+  const unsigned cpuCount = unsigned(sched_.cpuCount());
   unsigned eligible = 0;
   for (unsigned k = 0; k < cpuCount; ++k) eligible += (l.affinity >> k) & 1;
   l.target = 0;
@@ -42,7 +43,7 @@ bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
   if (pendingLines_ == 0) return false;
   for (const Line& l : lines_) {
     if (!l.pending || l.intr == nullptr || l.target != k) continue;
-    if (!l.intr->group->held && l.intr->dirql > at) return true;
+    if (!l.intr->group->lock().held() && l.intr->dirql > at) return true;
   }
   return false;
 }
@@ -53,14 +54,14 @@ std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
 }
 
 bool Interrupts::hasDpcs(unsigned k) const {
-  return !holdDeferred && k < dpcs_.size() && !dpcs_[k].empty();
+  return !holdDeferred_ && k < dpcs_.size() && !dpcs_[k].empty();
 }
 
 bool Interrupts::deliverInterrupts() {
   // Asked at every time-advance point; almost always nothing is pending.
   if (pendingLines_ == 0) return false;
   bool any = false;
-  const unsigned cpu = sched_.current->cpu;
+  const unsigned cpu = sched_.current()->cpu;
   for (;;) {
     // A line is masked while the IRQL is at or above its device IRQL or its
     // lock is held; of the lines not masked, the one raised first goes first.
@@ -69,7 +70,7 @@ bool Interrupts::deliverInterrupts() {
     for (size_t i = 0; i < lines_.size(); ++i) {
       const Line& l = lines_[i];
       if (!l.pending || l.intr == nullptr || l.target != cpu) continue;
-      if (l.intr->group->held || l.intr->dirql <= irql) continue;
+      if (l.intr->group->lock().held() || l.intr->dirql <= sched_.irql()) continue;
       if (best < 0 || l.raisedSeq < lines_[size_t(best)].raisedSeq) best = int(i);
     }
     if (best < 0) return any;
@@ -77,17 +78,11 @@ bool Interrupts::deliverInterrupts() {
     setPending(l, false);
     InterruptObj* in = l.intr;
     LockGroup* g = in->group;
-    const KIRQL old = irql;
-    const int spinBefore = heldSpinLocks;
-    irql = g->syncIrql;
-    g->held = true;
-    g->holder = sched_.current;
-    g->holderDepth = sched_.current->frames.size() + 1;
-    ++heldInterruptLocks;
-    tsanAcquire(g);
-    ++sched_.cpus[cpu].isrs;
+    const int spinBefore = sched_.heldSpinLocks();
+    takeInterruptLock(g, sched_.current()->frames.size() + 1);
+    sched_.isrStarted();
     sched_.pushFrame("ISR", reinterpret_cast<const void*>(in->config.EvtInterruptIsr));
-    const uint64_t isrStart = sched_.now;
+    const uint64_t isrStart = sched_.now();
     const BOOLEAN claimed = in->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(in), 0);
     sched_.popFrame(true);
     checkDpcWatchdog("interrupt service routine", isrStart, in);
@@ -97,51 +92,41 @@ bool Interrupts::deliverInterrupts() {
     if (!claimed && in->config.ShareVector != WdfTrue) {
       verifier_.violation("interrupt service routine returned FALSE on its exclusive line", in->describe());
     }
-    if (!g->held || heldSpinLocks != spinBefore) {
+    if (!g->lock().held() || sched_.heldSpinLocks() != spinBefore) {
       verifier_.violation(
           "interrupt service routine returned with a lock taken or released unpaired",
           in->describe());
     }
-    tsanRelease(g);
-    g->held = false;
-    g->holder = nullptr;
-    --heldInterruptLocks;
-    irql = old;
+    sched_.restoreIrql(dropInterruptLock(g));
     any = true;
   }
 }
 
 bool Interrupts::runDpcs(bool flush) {
   // Asked at every time-advance point below DISPATCH_LEVEL.
-  const unsigned here = sched_.current->cpu;
+  const unsigned here = sched_.current()->cpu;
   if (!flush && (here >= dpcs_.size() || dpcs_[here].empty())) return false;
   bool any = false;
   // A flush runs what every processor has queued, here.
   auto nextQueue = [&]() -> std::deque<DpcEntry>* {
-    std::deque<DpcEntry>& own = dpcQueue(sched_.current->cpu);
+    std::deque<DpcEntry>& own = dpcQueue(sched_.current()->cpu);
     if (!own.empty() || !flush) return &own;
     for (auto& q : dpcs_) {
       if (!q.empty()) return &q;
     }
     return &own;
   };
-  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred) && irql < DISPATCH_LEVEL;
+  for (std::deque<DpcEntry>* q = nextQueue(); !q->empty() && (flush || !holdDeferred_) && sched_.irql() < DISPATCH_LEVEL;
        q = nextQueue()) {
     DpcEntry e = q->front();
     q->pop_front();
-    const KIRQL old = irql;
-    const int spinBefore = heldSpinLocks;
-    const int intBefore = heldInterruptLocks;
-    irql = DISPATCH_LEVEL;
+    const int spinBefore = sched_.heldSpinLocks();
+    const int intBefore = sched_.heldInterruptLocks();
+    const KIRQL old = sched_.raiseIrql(DISPATCH_LEVEL);
     Object* obj = nullptr;
-    Cpu& here = sched_.cpus[sched_.current->cpu];
-    for (const Cpu& other : sched_.cpus) {
-      if (&other != &here && other.inDeferred > 0) ++sched_.overlappingDeferred;
-    }
-    ++here.deferred;
-    ++here.inDeferred;
+    sched_.deferredStarted();
     tsanAcquire(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
-    const uint64_t dpcStart = sched_.now;
+    const uint64_t dpcStart = sched_.now();
     if (e.intr != nullptr) {
       e.intr->dpcQueued = false;
       obj = e.intr;
@@ -161,19 +146,20 @@ bool Interrupts::runDpcs(bool flush) {
         sched_.popFrame(true);
         e.timer->running = false;
       }
-      if (e.timer->deleteWhenIdle && callbackEnded) callbackEnded(e.timer);
+      if (e.timer->deleteWhenIdle && callbackEnded_) callbackEnded_(e.timer);
     }
     // A deferred routine's run that ended before the next run of the same
     // routine began is ordered before it (the next run acquires at its
     // start); two runs that overlap on two processors stay unordered.
     tsanRelease(e.intr != nullptr ? static_cast<const void*>(e.intr) : e.timer);
-    --sched_.cpus[sched_.current->cpu].inDeferred;
+    sched_.deferredEnded();
     checkDpcWatchdog("deferred routine", dpcStart, obj);
-    if (heldSpinLocks != spinBefore || heldInterruptLocks != intBefore || irql != DISPATCH_LEVEL) {
+    if (sched_.heldSpinLocks() != spinBefore || sched_.heldInterruptLocks() != intBefore ||
+        sched_.irql() != DISPATCH_LEVEL) {
       verifier_.violation("deferred routine returned holding a lock or at another IRQL",
                           obj->describe());
     }
-    irql = old;
+    sched_.restoreIrql(old);
     any = true;
   }
   return any;
@@ -183,8 +169,8 @@ bool Interrupts::runDpcs(bool flush) {
 // stop Windows with the DPC watchdog's bug check.
 void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object* obj) {
   const uint64_t limit = sched_.options().dpcWatchdogNs;
-  if (limit == 0 || sched_.now - start <= limit || verifier_.stopped) return;
-  verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now - start) / 1000) +
+  if (limit == 0 || sched_.now() - start <= limit || verifier_.stopped()) return;
+  verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now() - start) / 1000) +
                           " us at raised IRQL, past the DPC watchdog's limit of " + std::to_string(limit / 1000) +
                           " us",
                       obj != nullptr ? obj->describe() : "");
@@ -192,7 +178,7 @@ void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object
 
 void Interrupts::serviceNow() {
   deliverInterrupts();
-  if (irql < DISPATCH_LEVEL) runDpcs();
+  if (sched_.irql() < DISPATCH_LEVEL) runDpcs();
 }
 
 void Interrupts::queueDpc(DpcEntry entry) {
@@ -204,11 +190,11 @@ void Interrupts::queueDpc(DpcEntry entry) {
     entry.timer->dpcQueued = true;
   }
   tsanRelease(entry.intr != nullptr ? static_cast<const void*>(entry.intr) : entry.timer);
-  const unsigned cpu = sched_.current->cpu;
+  const unsigned cpu = sched_.current()->cpu;
   if (const uint64_t late = sched_.latency(sched_.options().dpcLatencyNs)) {
     Event ev;
     ev.fn = [this, entry, cpu] { pushDpc(entry, cpu); };
-    sched_.schedule(sched_.now + late, std::move(ev));
+    sched_.schedule(sched_.now() + late, std::move(ev));
     return;
   }
   dpcQueue(cpu).push_back(entry);
@@ -254,7 +240,7 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     lines_[i].intr = in;
     setPending(lines_[i], false);
     // The processors the resource's affinity names (none: all of them).
-    const size_t n = sched_.cpus.size();
+    const size_t n = sched_.cpuCount();
     const uint64_t all = n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
     uint64_t aff = i < irqs.size() ? uint64_t(irqs[i]->u.Interrupt.Affinity) & all : 0;
     if (aff == 0 || sched_.options().interruptsOnAllCpus) aff = all;
@@ -262,10 +248,10 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
   }
   for (InterruptObj* in : dev->interrupts) {
     KIRQL sync = 0;
-    for (InterruptObj* m : in->group->members) {
+    for (InterruptObj* m : in->group->members_) {
       if (m->alive && m->dirql > sync) sync = m->dirql;
     }
-    in->group->syncIrql = sync > DISPATCH_LEVEL ? sync : KIRQL(5);
+    in->group->syncIrql_ = sync > DISPATCH_LEVEL ? sync : KIRQL(5);
   }
 }
 
@@ -284,6 +270,17 @@ LockGroup* Interrupts::newLockGroup() {
   return lockGroups_.back().get();
 }
 
+void Interrupts::joinLockGroup(LockGroup* g, InterruptObj* in) {
+  in->group = g;
+  g->members_.push_back(in);
+}
+
+void Interrupts::spinForLock(const LockState& lock, KIRQL at, const Object* of) {
+  const KIRQL before = sched_.raiseIrql(at);
+  sched_.spinWhile([&lock] { return lock.held(); }, of->describe());
+  sched_.restoreIrql(before);
+}
+
 void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
   if (lines_.size() <= line) lines_.resize(line + 1);
   Line& l = lines_[line];
@@ -294,7 +291,7 @@ void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
   ev.kind = Event::Kind::Periodic;
   ev.line = line;
   ev.token = l.periodicToken;
-  sched_.schedule(sched_.now + period_ns, std::move(ev));
+  sched_.schedule(sched_.now() + period_ns, std::move(ev));
 }
 
 void Interrupts::handleEvent(Event& ev) {
@@ -304,7 +301,7 @@ void Interrupts::handleEvent(Event& ev) {
       if (ev.line >= lines_.size() || lines_[ev.line].periodicToken != ev.token) break;
       raiseLine(ev.line);
       Event next = ev;
-      sched_.schedule(sched_.now + lines_[ev.line].period, std::move(next));
+      sched_.schedule(sched_.now() + lines_[ev.line].period, std::move(next));
       break;
     }
     case Event::Kind::Timer: {
@@ -316,7 +313,7 @@ void Interrupts::handleEvent(Event& ev) {
         // Periods follow the due instants, not the instants noticed: a tick
         // makes each expiration late, never the period longer.
         t->nominal += uint64_t(t->config.Period) * 1000000ull;
-        if (t->nominal < sched_.now) t->nominal = sched_.now;
+        if (t->nominal < sched_.now()) t->nominal = sched_.now();
         t->dueAt = noticedAt(t, t->nominal);
         t->scheduled = true;
         Event next;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "lock_state.h"
+
 #include <ntddk.h>
 #include <wdf.h>
 
@@ -22,17 +24,22 @@ struct Event;
 struct Object;
 struct DeviceObj;
 struct InterruptObj;
+struct SpinLockObj;
 struct TimerObj;
 
 // The lock an interrupt's service routine runs under, shared by every
-// interrupt created with the same spin lock.
-struct LockGroup {
-  KIRQL syncIrql = 5;
-  bool held = false;
-  Ctx* holder = nullptr;
-  size_t holderDepth = 0;
-  KIRQL savedIrql = 0;
-  std::vector<InterruptObj*> members;
+// interrupt created with the same spin lock, at the highest device IRQL of
+// its members (set when they are connected).
+class LockGroup {
+ public:
+  KIRQL syncIrql() const { return syncIrql_; }
+  const LockState& lock() const { return lock_; }
+
+ private:
+  friend class Interrupts;
+  KIRQL syncIrql_ = 5;
+  LockState lock_;
+  std::vector<InterruptObj*> members_;
 };
 
 struct Line {
@@ -54,15 +61,10 @@ class Interrupts {
  public:
   Interrupts(Scheduler& scheduler, Verifier& verifier) : sched_(scheduler), verifier_(verifier) {}
 
-  // The registers of the processor whose context holds the baton (the
-  // scheduler swaps them at a change of processor).
-  KIRQL irql = PASSIVE_LEVEL;
-  bool holdDeferred = false;
-  int heldSpinLocks = 0;
-  int heldInterruptLocks = 0;
-  bool lockHeld() const { return heldSpinLocks != 0 || heldInterruptLocks != 0; }
+  // The facade's holdDeferred: queued DPCs stay queued while set.
+  void setHoldDeferred(bool hold) { holdDeferred_ = hold; }
   // A timer's callback ended (its deletion may wait for it).
-  std::function<void(Object*)> callbackEnded;
+  void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
 
   void raiseLine(unsigned line);
   void setPeriodic(unsigned line, uint64_t period_ns);
@@ -70,8 +72,10 @@ class Interrupts {
   bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
   void serviceNow();
   void checkDpcWatchdog(const char* what, uint64_t start, const Object* obj);
-  // Inline (advance.h): every lock release comes here, and nearly always
-  // nothing is pending.
+  // Lowers the running processor's IRQL and takes what that unmasks: the
+  // pending interrupts, then below DISPATCH_LEVEL the queued DPCs. Inline
+  // (advance.h): every lock release comes here, and nearly always nothing
+  // is pending.
   inline void lowerIrql(KIRQL to);
   void queueDpc(DpcEntry entry);
   // Processor k, at `irql`, could take a pending interrupt now.
@@ -83,6 +87,25 @@ class Interrupts {
   void connectInterrupts(DeviceObj* dev);
   void disconnectInterrupts(DeviceObj* dev);
   LockGroup* newLockGroup();
+  void joinLockGroup(LockGroup* g, InterruptObj* in);
+
+  // --- locks (inline, locks.h) --------------------------------------------------
+  // A lock held by a context on another processor: this one spins at `at`
+  // (interrupts above it are still taken) until it is free, and comes back
+  // at its own IRQL. A holder on this processor is the caller's report.
+  inline void waitForLock(const LockState& lock, KIRQL at, const Object* of);
+  // A spin lock taken at DISPATCH_LEVEL, released back to the IRQL it was
+  // taken at, with what that unmasks taken.
+  inline void takeSpinLock(SpinLockObj* s);
+  inline void releaseSpinLock(SpinLockObj* s);
+  // An interrupt lock taken at its synchronisation IRQL by a routine at
+  // `depth` (a service routine's frame is pushed after the lock is taken).
+  // Released by WdfInterruptReleaseLock with what the lower IRQL unmasks;
+  // at a service routine's return without (the delivery goes on itself):
+  // drop answers the IRQL to go back to.
+  inline void takeInterruptLock(LockGroup* g, size_t depth);
+  inline void releaseInterruptLock(LockGroup* g);
+  inline KIRQL dropInterruptLock(LockGroup* g);
 
   // The line, periodic-line and timer events of the scheduler's queue.
   void handleEvent(Event& ev);
@@ -112,11 +135,16 @@ class Interrupts {
       --pendingLines_;
     }
   }
+  inline void take(LockState& lock, size_t depth, KIRQL at);
+  inline KIRQL drop(LockState& lock);
+  void spinForLock(const LockState& lock, KIRQL at, const Object* of);
   std::deque<DpcEntry>& dpcQueue(unsigned k);
   void pushDpc(DpcEntry entry, unsigned k);
   std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor
   uint64_t raiseSeq_ = 0;
   std::vector<std::unique_ptr<LockGroup>> lockGroups_;
+  bool holdDeferred_ = false;
+  std::function<void(Object*)> callbackEnded_;
 };
 
 }  // namespace vek::host

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "interrupts.h"
 #include "scheduler.h"
 #include "verifier.h"
 
@@ -57,10 +56,10 @@ constexpr uint64_t kRequestWatchdogNs = 60ull * 1000 * 1000 * 1000;
 void IoManager::takeOwnership(RequestObj* r) {
   releaseOwnership(r);
   r->state = RequestObj::State::Driver;
-  r->ownedSince = sched_.now;
+  r->ownedSince = sched_.now();
   r->ownedToken = ++ownershipCount_;
   owned_.emplace(r->ownedToken, r);
-  if (!requestWatchdogScheduled_) scheduleRequestWatchdog(sched_.now + kRequestWatchdogNs);
+  if (!requestWatchdogScheduled_) scheduleRequestWatchdog(sched_.now() + kRequestWatchdogNs);
 }
 
 void IoManager::releaseOwnership(RequestObj* r) {
@@ -85,8 +84,8 @@ void IoManager::scheduleRequestWatchdog(uint64_t at) {
       }
     }
     const uint64_t due = oldest != nullptr ? oldest->ownedSince + kRequestWatchdogNs
-                                           : sched_.now + kRequestWatchdogNs;
-    if (sched_.now < due) {
+                                           : sched_.now() + kRequestWatchdogNs;
+    if (sched_.now() < due) {
       scheduleRequestWatchdog(due);
       return;
     }
@@ -105,7 +104,7 @@ bool IoManager::fileHasOwnedRequests(const FileObj* f) const {
 }
 
 bool IoManager::runDueCloses() {
-  if (closesDue_.empty() || interrupts_.irql != PASSIVE_LEVEL) return false;
+  if (closesDue_.empty() || sched_.irql() != PASSIVE_LEVEL) return false;
   std::vector<FileObj*> due;
   due.swap(closesDue_);
   for (FileObj* f : due) closeFile(f);
@@ -139,25 +138,25 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
   constexpr uint64_t kDrainNs = 5ull * 1000 * 1000 * 1000;
   constexpr uint64_t kStepNs = 1000 * 1000;
   dev->queuesStopped = true;
-  const uint64_t deadline = sched_.now + kDrainNs;
+  const uint64_t deadline = sched_.now() + kDrainNs;
   for (;;) {
     const RequestObj* outstanding = nullptr;
     for (const auto& [token, r] : owned_) {
       if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
     }
     if (outstanding == nullptr) return;
-    if (sched_.now >= deadline) {
+    if (sched_.now() >= deadline) {
       verifier_.violation(
           "leaving D0: a request delivered by a power-managed queue was not completed "
           "within 5 s of virtual time",
           outstanding->describe());
     }
-    sched_.settle(std::min(sched_.now + kStepNs, deadline));
+    sched_.settle(std::min(sched_.now() + kStepNs, deadline));
   }
 }
 
 bool IoManager::dispatchQueues() {
-  sched_.dispatchPending = false;
+  sched_.dispatchTaken();
   if (objects_.device == nullptr) return false;
   for (QueueObj* q : objects_.device->queues) {
     if (!q->alive || q->config.DispatchType == WdfIoQueueDispatchManual) continue;
@@ -174,7 +173,7 @@ bool IoManager::dispatchQueues() {
 
 void IoManager::presentNextHere(QueueObj* q) {
   if (!q->alive || q->executionLevel == WdfExecutionLevelPassive) return;
-  if (interrupts_.irql > DISPATCH_LEVEL || !queueDelivers(q)) return;
+  if (sched_.irql() > DISPATCH_LEVEL || !queueDelivers(q)) return;
   if (q->waiting.empty() || q->presented != nullptr) return;
   RequestObj* next = q->waiting.front();
   q->waiting.pop_front();
@@ -184,17 +183,17 @@ void IoManager::presentNextHere(QueueObj* q) {
 // A handler runs at the IRQL of the context that presents it; it must
 // return at that IRQL with the locks it found.
 void IoManager::callHandler(const char* what, const void* fn, const std::function<void()>& call) {
-  if (interrupts_.irql == PASSIVE_LEVEL && !interrupts_.lockHeld()) {
+  if (sched_.irql() == PASSIVE_LEVEL && !sched_.lockHeld()) {
     sched_.callPassive(what, fn, call);
     return;
   }
-  const KIRQL irql = interrupts_.irql;
-  const int spin = interrupts_.heldSpinLocks;
-  const int intr = interrupts_.heldInterruptLocks;
+  const KIRQL irql = sched_.irql();
+  const int spin = sched_.heldSpinLocks();
+  const int intr = sched_.heldInterruptLocks();
   sched_.pushFrame(what, fn);
   call();
   sched_.popFrame(true);
-  if (interrupts_.irql != irql || interrupts_.heldSpinLocks != spin || interrupts_.heldInterruptLocks != intr) {
+  if (sched_.irql() != irql || sched_.heldSpinLocks() != spin || sched_.heldInterruptLocks() != intr) {
     verifier_.violation(std::string(what) + " returned holding a lock or at another IRQL", "");
   }
 }
@@ -237,7 +236,7 @@ void IoManager::enqueue(QueueObj* q, RequestObj* r) {
   r->state = RequestObj::State::Queued;
   r->queue = q;
   q->waiting.push_back(r);
-  if (q->config.DispatchType != WdfIoQueueDispatchManual) sched_.dispatchPending = true;
+  if (q->config.DispatchType != WdfIoQueueDispatchManual) sched_.requestDispatch();
 }
 
 void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
@@ -257,7 +256,7 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
     r->presentedBy = nullptr;
-    sched_.dispatchPending = true;
+    sched_.requestDispatch();
   }
   releaseOwnership(r);
   r->state = RequestObj::State::Completed;
@@ -375,7 +374,7 @@ IoResult IoManager::issue(RequestObj* r, CompletionHandler onCompletion) {
   } else {
     enqueue(dev->defaultQueue, r);
   }
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   IoResult res;
   auto it = objects_.known.find(r);
   // The request object stays known (buried) long after completion.
@@ -434,7 +433,7 @@ OpenResult IoManager::open(const std::u16string& name, Access access) {
       create(reinterpret_cast<WDFDEVICE>(dev), reinterpret_cast<WDFREQUEST>(r),
              reinterpret_cast<WDFFILEOBJECT>(f));
     });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (r->state != RequestObj::State::Completed) {
       verifier_.violation("EvtDeviceFileCreate did not complete the create request", r->describe());
     }
@@ -466,15 +465,15 @@ NtStatus IoManager::close(Handle handle) {
   if (dev->init.hasFileConfig && dev->init.fileConfig.EvtFileCleanup != nullptr) {
     auto fn = dev->init.fileConfig.EvtFileCleanup;
     sched_.callPassive("EvtFileCleanup", reinterpret_cast<const void*>(fn), [&] { fn(fh); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   cancelFileRequests(f);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   // Requests the driver still owns keep the file object: its close comes
   // when the last of them completes (the requests are not cancelable).
   f->cleanedUp = true;
   if (!fileHasOwnedRequests(f)) closeFile(f);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return STATUS_SUCCESS;
 }
 

@@ -16,14 +16,12 @@
 namespace vek::host {
 
 class Scheduler;
-class Interrupts;
 class Verifier;
 
 class IoManager {
  public:
-  IoManager(Scheduler& scheduler, const Interrupts& interrupts, Verifier& verifier,
-            Objects& objects)
-      : sched_(scheduler), interrupts_(interrupts), verifier_(verifier), objects_(objects) {}
+  IoManager(Scheduler& scheduler, Verifier& verifier, Objects& objects)
+      : sched_(scheduler), verifier_(verifier), objects_(objects) {}
 
   // --- the application's calls ---------------------------------------------------
   OpenResult open(const std::u16string& name, Access access);
@@ -72,7 +70,6 @@ class IoManager {
   void cancelFileRequests(FileObj* file);
 
   Scheduler& sched_;
-  const Interrupts& interrupts_;
   Verifier& verifier_;
   Objects& objects_;
 

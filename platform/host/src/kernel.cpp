@@ -44,16 +44,16 @@ POBJECT_TYPE* PsThreadType = &threadTypePointer;
 ULONG __cdecl DbgPrint(PCSTR Format, ...) {
   VEK_SEAM_SCOPE();
   Impl& I = enter();
-  if (I.interrupts.irql > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
+  if (I.sched.irql() > PASSIVE_LEVEL && usesUnicodeConversion(Format)) {
     I.verifier.violation(std::string("DbgPrint with a Unicode format code above PASSIVE_LEVEL (IRQL ") +
-                    std::to_string(int(I.interrupts.irql)) + "): \"" + (Format != nullptr ? Format : "") + "\"",
+                    std::to_string(int(I.sched.irql())) + "): \"" + (Format != nullptr ? Format : "") + "\"",
                 "");
   }
   va_list args;
   va_start(args, Format);
   std::string text = formatWindows(Format, args);
   va_end(args);
-  I.log.print(I.sched.now, text);
+  I.log.print(I.sched.now(), text);
   if (I.options.liveTrace) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -76,16 +76,16 @@ VOID VekAssertionFailed(PCSTR expression, PCSTR file, ULONG line) {
 VOID VekPagedCodeCheck(PCSTR function) {
   VEK_SEAM_SCOPE();
   Impl& I = enter();
-  if (I.interrupts.irql >= DISPATCH_LEVEL) {
+  if (I.sched.irql() >= DISPATCH_LEVEL) {
     I.verifier.violation(std::string("pageable code ") + function + " ran at IRQL " +
-                    std::to_string(int(I.interrupts.irql)),
+                    std::to_string(int(I.sched.irql())),
                 "");
   }
 }
 
 KIRQL KeGetCurrentIrql(VOID) {
   VEK_SEAM_SCOPE();
-  return current().interrupts.irql;
+  return current().sched.irql();
 }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
@@ -145,7 +145,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
   VEK_SEAM_SCOPE();
   (void)ExitStatus;
   Impl& I = enter();
-  if (I.sched.current->kind != Ctx::Kind::System) {
+  if (I.sched.current()->kind != Ctx::Kind::System) {
     I.verifier.violation("PsTerminateSystemThread called outside a system thread", "");
   }
   I.verifier.requirePassive("PsTerminateSystemThread");
@@ -199,27 +199,12 @@ static NTSTATUS WaitForThreadEnd(Impl& I, ThreadObj* t, PLARGE_INTEGER Timeout) 
     return STATUS_SUCCESS;
   }
   if (Timeout != nullptr && Timeout->QuadPart == 0) return STATUS_TIMEOUT;
-  Ctx* self = I.sched.current;
+  const Ctx* self = I.sched.current();
   if (t->ctx == self) I.verifier.violation("a thread waits for its own end", self->name);
-  t->waiters.push_back(self);
-  uint64_t token = ++self->waitToken;
-  if (Timeout != nullptr) {
-    Event ev;
-    ev.kind = Event::Kind::Wake;
-    ev.ctx = self;
-    ev.token = token;
-    I.sched.schedule(I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart)), std::move(ev));
-  }
-  I.sched.blockCurrent();
-  if (t->done) tsanAcquire(t);
-  ++self->waitToken;
-  for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
-    if (*i == self) {
-      t->waiters.erase(i);
-      break;
-    }
-  }
-  return t->done ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  const uint64_t due = Timeout != nullptr ? I.sched.onTick(I.sched.dueInstant(Timeout->QuadPart)) : 0;
+  const bool done = I.sched.waitForThreadEnd(t, Timeout != nullptr ? &due : nullptr);
+  if (done) tsanAcquire(t);
+  return done ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
@@ -336,7 +321,7 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   IoStatusBlock->Information = written;
   // A slow disk: the writing thread waits for the write to reach it.
   if (const uint64_t late = I.sched.latency(I.options.fileWriteLatencyNs)) {
-    I.sched.sleepUntil(I.sched.now + late);
+    I.sched.sleepUntil(I.sched.now() + late);
   }
   return st;
 }
@@ -438,12 +423,12 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   VEK_SEAM_SCOPE();
   Impl& I = current();
   const uint64_t ns = uint64_t(MicroSeconds) * 1000;
-  const KIRQL irql = I.interrupts.irql;
+  const KIRQL irql = I.sched.irql();
   if (I.options.stallWarningUs != 0 && MicroSeconds > I.options.stallWarningUs) {
-    const Ctx* self = I.sched.current;
+    const Ctx* self = I.sched.current();
     std::string in = self->frames.empty() ? self->name
                                           : Scheduler::routineName(self->frames.back().kind, self->frames.back().fn);
-    I.verifier.warn(I.sched.now, "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
+    I.verifier.warn(I.sched.now(), "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
                                      std::to_string(int(irql)) + " in " + in + ": beyond the " +
                                      std::to_string(I.options.stallWarningUs) + " us the documentation advises");
   }
@@ -464,7 +449,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   const uint64_t hz = I.options.counterFrequencyHz;
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = LONGLONG(hz);
   LARGE_INTEGER r;
-  r.QuadPart = LONGLONG((unsigned __int128)I.sched.now * hz / 1000000000u);
+  r.QuadPart = LONGLONG((unsigned __int128)I.sched.now() * hz / 1000000000u);
   I.sched.advanceBy(kPerformanceCounterReadNs, Scheduler::Step::CounterRead);
   return r;
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lock_state.h"
 #include "vek/host/platform.h"
 
 #include <ntddk.h>
@@ -44,7 +45,7 @@ namespace vek::host {
 
 class Verifier;
 struct ThreadObj;
-struct LockGroup;
+class LockGroup;
 
 enum class ObjKind : uint8_t {
   Driver,
@@ -96,10 +97,7 @@ struct DriverObj : Object {
 
 struct SpinLockObj : Object {
   SpinLockObj() : Object(ObjKind::SpinLock) {}
-  bool held = false;
-  Ctx* holder = nullptr;
-  size_t holderDepth = 0;
-  KIRQL savedIrql = 0;
+  LockState lock;
   LockGroup* interruptGroup = nullptr;  // set when handed to interrupts
 };
 

@@ -69,7 +69,7 @@ void Platform::runAtPassive(const std::function<void()>& fn) {
   FacadeScope scope(I);
   I.verifier.checkStopped();
   I.sched.callPassive("test routine", nullptr, fn);
-  I.sched.settle(I.sched.now);
+  I.sched.settle(I.sched.now());
 }
 
 void Platform::runWithInterruptLock(unsigned line, const std::function<void()>& fn) {
@@ -121,9 +121,7 @@ Platform::LiveCounts Platform::liveCounts() const {
     c.objects += obj->alive ? 1 : 0;
     c.deletedKept += obj->alive ? 0 : 1;
   }
-  for (const auto& t : impl_->sched.threads) {
-    c.systemThreads += t->kind == Ctx::Kind::System && t->state != Ctx::State::Done ? 1 : 0;
-  }
+  c.systemThreads = impl_->sched.liveSystemThreads();
   c.kernelHandles = impl_->objects.kernelHandles.size();
   c.hostFiles = impl_->files.openCount();
   return c;
@@ -158,17 +156,17 @@ void Platform::raiseInterrupt(unsigned line) {
   I.interrupts.raiseLine(line);
   if (scope.outermost()) {
     I.verifier.checkStopped();
-    I.sched.settle(I.sched.now);
+    I.sched.settle(I.sched.now());
   }
 }
 
 void Platform::holdDeferred(bool hold) {
   Impl& I = *impl_;
   FacadeScope scope(I);
-  I.interrupts.holdDeferred = hold;
+  I.interrupts.setHoldDeferred(hold);
   if (!hold && scope.outermost()) {
     I.verifier.checkStopped();
-    I.sched.settle(I.sched.now);
+    I.sched.settle(I.sched.now());
   }
 }
 
@@ -210,21 +208,21 @@ bool Platform::cancel(Handle handle, RequestId id) {
   FacadeScope scope(I);
   I.verifier.checkStopped();
   const bool cancelled = I.io.cancel(handle, id);
-  if (cancelled) I.sched.settle(I.sched.now);
+  if (cancelled) I.sched.settle(I.sched.now());
   return cancelled;
 }
 
-uint64_t Platform::now() const { return impl_->sched.now; }
-const uint64_t* Platform::clock() const { return &impl_->sched.now; }
+uint64_t Platform::now() const { return impl_->sched.now(); }
+const uint64_t* Platform::clock() const { return impl_->sched.clock(); }
 
 void Platform::advance(uint64_t ns) {
   Impl& I = *impl_;
   FacadeScope scope(I);
   I.verifier.checkStopped();
-  I.sched.settle(I.sched.now + ns);
+  I.sched.settle(I.sched.now() + ns);
 }
 
-void Platform::onTime(std::function<void(uint64_t)> hook) { impl_->sched.timeHooks.push_back(std::move(hook)); }
+void Platform::onTime(std::function<void(uint64_t)> hook) { impl_->sched.addTimeHook(std::move(hook)); }
 
 void Platform::at(uint64_t t_ns, std::function<void()> fn) {
   Event ev;
@@ -235,22 +233,20 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 
 std::vector<LogLine> Platform::takeLog(uint64_t* dropped) { return impl_->log.takeLines(dropped); }
 std::vector<LogLine> Platform::takeWarnings() {
-  std::vector<LogLine> w;
-  w.swap(impl_->verifier.warnings);
-  return w;
+  return impl_->verifier.takeWarnings();
 }
 
 Platform::ProcessorStats Platform::processorStats() const {
   const Scheduler& s = impl_->sched;
   ProcessorStats p;
-  p.switches = s.cpuSwitches;
-  for (const Cpu& c : s.cpus) {
+  p.switches = s.counters().cpuSwitches;
+  for (const Cpu& c : s.processors()) {
     p.isrs.push_back(c.isrs);
     p.deferred.push_back(c.deferred);
   }
-  p.overlappingDeferred = s.overlappingDeferred;
-  p.overlappingWorkItemRuns = s.overlappingWorkItemRuns;
-  p.spinTurns = s.spinTurns;
+  p.overlappingDeferred = s.counters().overlappingDeferred;
+  p.overlappingWorkItemRuns = s.counters().overlappingWorkItemRuns;
+  p.spinTurns = s.counters().spinTurns;
   return p;
 }
 
@@ -279,14 +275,14 @@ bool byRoutine(const Platform::RoutineTimes& a, const Platform::RoutineTimes& b)
 
 std::vector<Platform::RoutineTimes> Platform::routineTimes() const {
   std::vector<RoutineTimes> out;
-  for (const auto& [key, s] : impl_->sched.stats) out.push_back(routineTimesOf(s));
+  for (const auto& [key, s] : impl_->sched.stats()) out.push_back(routineTimesOf(s));
   std::sort(out.begin(), out.end(), byRoutine);
   return out;
 }
 
 std::vector<Platform::RoutineTimes> Platform::passiveRoutineTimes() const {
   std::vector<RoutineTimes> out;
-  for (const auto& [key, s] : impl_->sched.passiveStats) out.push_back(routineTimesOf(s));
+  for (const auto& [key, s] : impl_->sched.passiveStats()) out.push_back(routineTimesOf(s));
   std::sort(out.begin(), out.end(), byRoutine);
   return out;
 }

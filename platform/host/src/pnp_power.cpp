@@ -71,12 +71,12 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
                               dh, reinterpret_cast<WDFCMRESLIST>(dev->raw),
                               reinterpret_cast<WDFCMRESLIST>(dev->translated));
                         });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (NT_SUCCESS(st) && cb.EvtDeviceD0Entry != nullptr) {
     st = sched_.callPnp("EvtDeviceD0Entry", reinterpret_cast<const void*>(cb.EvtDeviceD0Entry),
                         [&] { return cb.EvtDeviceD0Entry(dh, WdfPowerDeviceD3Final); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (!NT_SUCCESS(st)) {
     // A failed start: the framework releases the hardware and the device goes.
@@ -88,7 +88,7 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   interrupts_.connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
   dev->queuesStopped = false;
-  sched_.dispatchPending = true;
+  sched_.requestDispatch();
   postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
   return STATUS_SUCCESS;
 }
@@ -101,7 +101,7 @@ void PnpPower::postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0EntryPostInterruptsEnabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), from); });
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
 }
 
 void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) {
@@ -109,7 +109,7 @@ void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) 
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0ExitPreInterruptsDisabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), to); });
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
 }
 
 void PnpPower::releaseHardware(DeviceObj* dev) {
@@ -121,7 +121,7 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
                      return cb.EvtDeviceReleaseHardware(
                          dh, reinterpret_cast<WDFCMRESLIST>(dev->translated));
                    });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
   }
   if (dev->raw != nullptr) objects_.deleteObject(dev->raw);
   if (dev->translated != nullptr) objects_.deleteObject(dev->translated);
@@ -134,13 +134,11 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
 // it before anything is freed. The thread never runs again; it is ended with
 // the platform.
 void PnpPower::checkNoThreadOutlives(DeviceObj* dev) {
-  for (const auto& t : sched_.threads) {
-    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) {
-      verifier_.violation(
-          "a system thread still runs when its device is removed (release hardware "
-          "must wait for it to end)",
-          t->name + " of " + dev->describe());
-    }
+  if (const Ctx* t = sched_.liveSystemThread()) {
+    verifier_.violation(
+        "a system thread still runs when its device is removed (release hardware "
+        "must wait for it to end)",
+        t->name + " of " + dev->describe());
   }
 }
 
@@ -171,7 +169,7 @@ NTSTATUS PnpPower::addDevice() {
     auto entry = driverEntry;
     NTSTATUS st = sched_.callPnp("DriverEntry", reinterpret_cast<const void*>(entry),
                                  [&] { return entry(&driverObject, &registryPath); });
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (!NT_SUCCESS(st)) {
       if (objects_.driver != nullptr) objects_.deleteObject(objects_.driver);
       objects_.driver = nullptr;
@@ -194,7 +192,7 @@ NTSTATUS PnpPower::addDevice() {
       throw;
     }
     inDeviceAdd = false;
-    sched_.settle(sched_.now);
+    sched_.settle(sched_.now());
     if (!NT_SUCCESS(st)) {
       if (objects_.device != nullptr) removeDevice(objects_.device);
       return st;
@@ -213,7 +211,7 @@ NTSTATUS PnpPower::start() {
     return STATUS_INVALID_DEVICE_STATE;
   }
   st = prepareAndPowerUp(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -232,7 +230,7 @@ NTSTATUS PnpPower::sleep() {
                         [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
   }
   setPowered(false);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -251,10 +249,10 @@ NTSTATUS PnpPower::resume() {
     interrupts_.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
     dev->queuesStopped = false;
-    sched_.dispatchPending = true;
+    sched_.requestDispatch();
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -270,7 +268,7 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
       st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn), [&] {
         return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3Final);
       });
-      sched_.settle(sched_.now);
+      sched_.settle(sched_.now());
     }
     setPowered(false);
     releaseHardware(dev);
@@ -282,7 +280,7 @@ NTSTATUS PnpPower::stop() {
   if (objects_.device == nullptr) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
   removeDevice(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 
@@ -290,7 +288,7 @@ NTSTATUS PnpPower::rebalance() {
   if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
     return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
-  sched_.settle(sched_.now);
+  sched_.settle(sched_.now());
   return st;
 }
 

@@ -41,7 +41,7 @@ class PortBus {
   // place; the bus time goes to the scheduler's time-advance point.
   uint32_t portIn(USHORT port, unsigned width, PortOp op) {
     if (!devicePowered) [[unlikely]] refuseUnpowered(port);
-    const uint64_t start = sched_.now;
+    const uint64_t start = sched_.now();
     uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;  // floating bus
     const Window* hit = windowAt(port);
     uint16_t offset = 0;
@@ -55,7 +55,7 @@ class PortBus {
   }
   void portOut(USHORT port, UCHAR value) {
     if (!devicePowered) [[unlikely]] refuseUnpowered(port);
-    const uint64_t start = sched_.now;
+    const uint64_t start = sched_.now();
     const Window* hit = windowAt(port);
     uint16_t offset = 0;
     if (hit != nullptr) {

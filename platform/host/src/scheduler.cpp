@@ -51,21 +51,22 @@ Scheduler::InterleaveGate::~InterleaveGate() {
 }
 
 Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier)
-    : interleaveGate_(options.cpus > 1),
-      hostTimes(options.hostTimes),
+    : hostTimes(options.hostTimes),
+      interleaveGate_(options.cpus > 1),
       options_(options),
       interrupts_(interrupts),
       verifier_(verifier),
       pacer_(options.pace) {
-  caller.kind = Ctx::Kind::Caller;
-  caller.name = "caller";
-  caller.state = Ctx::State::Running;
-  caller.started = true;
-  current = &caller;
-  cpus.resize(options.cpus == 0 ? 1 : options.cpus);
-  multi_ = cpus.size() > 1;
-  cpus[0].ctx = &caller;
-  cpus[0].idle = &caller;
+  caller_.kind = Ctx::Kind::Caller;
+  caller_.name = "caller";
+  caller_.state = Ctx::State::Running;
+  caller_.started = true;
+  current_ = &caller_;
+  cpus_.resize(options.cpus == 0 ? 1 : options.cpus);
+  multi_ = cpus_.size() > 1;
+  cpus_[0].ctx = &caller_;
+  cpus_[0].idle = &caller_;
+  running_ = &cpus_[0];
   chooser_ = options.interleaveSeed;
   latencyStream_ = options.interleaveSeed ^ 0x5DEECE66Dull;
 }
@@ -82,29 +83,14 @@ uint64_t Scheduler::latency(uint64_t max) {
   return splitmix(latencyStream_) % (max + 1);
 }
 
-// The registers of a processor stay with it: the context that takes the
-// baton finds its own processor's IRQL and lock counts.
-void Scheduler::switchRegisters(Ctx* from, Ctx* to) {
-  if (from->cpu == to->cpu) return;
-  ++cpuSwitches;
-  Cpu& a = cpus[from->cpu];
-  a.irql = interrupts_.irql;
-  a.heldSpinLocks = interrupts_.heldSpinLocks;
-  a.heldInterruptLocks = interrupts_.heldInterruptLocks;
-  const Cpu& b = cpus[to->cpu];
-  interrupts_.irql = b.irql;
-  interrupts_.heldSpinLocks = b.heldSpinLocks;
-  interrupts_.heldInterruptLocks = b.heldInterruptLocks;
-}
-
 bool Scheduler::isIdleLoop(const Ctx* c) const {
-  return c->kind == Ctx::Kind::Idle || (c == &caller && caller.state != Ctx::State::Running);
+  return c->kind == Ctx::Kind::Idle || (c == &caller_ && caller_.state != Ctx::State::Running);
 }
 
-bool Scheduler::cpuFree(unsigned k) const { return cpus[k].ctx == nullptr && !cpus[k].idleBusy; }
+bool Scheduler::cpuFree(unsigned k) const { return cpus_[k].ctx == nullptr && !cpus_[k].idleBusy; }
 
 Ctx* Scheduler::idleOf(unsigned k) {
-  Cpu& c = cpus[k];
+  Cpu& c = cpus_[k];
   if (c.idle != nullptr) return c.idle;
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::Idle;
@@ -112,7 +98,7 @@ Ctx* Scheduler::idleOf(unsigned k) {
   ctx->state = Ctx::State::Blocked;
   ctx->cpu = k;
   Ctx* raw = ctx.get();
-  threads.push_back(std::move(ctx));
+  threads_.push_back(std::move(ctx));
   raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   c.idle = raw;
   return raw;
@@ -124,17 +110,17 @@ Ctx* Scheduler::idleOf(unsigned k) {
 // Other processors skip it in the ready queue; processor 0 takes the queue
 // in order, so one processor runs as before.
 const Ctx* Scheduler::readyFor(unsigned k) const {
-  for (const Ctx* c : ready) {
-    if (k == 0 || c != &caller) return c;
+  for (const Ctx* c : ready_) {
+    if (k == 0 || c != &caller_) return c;
   }
   return nullptr;
 }
 
 Ctx* Scheduler::takeReady(unsigned k) {
-  for (auto it = ready.begin(); it != ready.end(); ++it) {
-    if (k == 0 || *it != &caller) {
+  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+    if (k == 0 || *it != &caller_) {
       Ctx* c = *it;
-      ready.erase(it);
+      ready_.erase(it);
       return c;
     }
   }
@@ -142,36 +128,36 @@ Ctx* Scheduler::takeReady(unsigned k) {
 }
 
 void Scheduler::dispatch(Ctx* next, unsigned k) {
-  if (next->state != Ctx::State::Running) next->quantumStart = now;
+  if (next->state != Ctx::State::Running) next->quantumStart = now_;
   next->state = Ctx::State::Running;
   next->cpu = k;
-  cpus[k].ctx = next;
+  cpus_[k].ctx = next;
 }
 
 void Scheduler::runCaller() {
-  if (caller.state != Ctx::State::Running) caller.quantumStart = now;
-  caller.state = Ctx::State::Running;
-  cpus[0].ctx = &caller;
+  if (caller_.state != Ctx::State::Running) caller_.quantumStart = now_;
+  caller_.state = Ctx::State::Running;
+  cpus_[0].ctx = &caller_;
 }
 
 // What would go on on processor k: the context parked there, or its idle
 // loop when it is inside a routine or has work (an interrupt it can take,
 // DPCs, a ready context for a free processor).
 Ctx* Scheduler::runnableOn(unsigned k) {
-  Cpu& c = cpus[k];
-  if (c.ctx != nullptr) return c.ctx != current ? c.ctx : nullptr;
-  if (c.idleBusy) return idleOf(k) != current ? idleOf(k) : nullptr;
-  if (k == 0 && caller.state == Ctx::State::Running) return nullptr;
+  Cpu& c = cpus_[k];
+  if (c.ctx != nullptr) return c.ctx != current_ ? c.ctx : nullptr;
+  if (c.idleBusy) return idleOf(k) != current_ ? idleOf(k) : nullptr;
+  if (k == 0 && caller_.state == Ctx::State::Running) return nullptr;
   const bool work =
       interrupts_.deliverableOn(k, c.irql) || interrupts_.hasDpcs(k) || readyFor(k) != nullptr;
   if (!work) return nullptr;
   Ctx* idle = idleOf(k);
-  return idle != current ? idle : nullptr;
+  return idle != current_ ? idle : nullptr;
 }
 
 Ctx* Scheduler::pickOther(Ctx* self) {
   std::vector<Ctx*> cands;
-  for (unsigned k = 0; k < cpus.size(); ++k) {
+  for (unsigned k = 0; k < cpus_.size(); ++k) {
     if (k == self->cpu) continue;
     if (Ctx* c = runnableOn(k)) cands.push_back(c);
   }
@@ -182,26 +168,26 @@ Ctx* Scheduler::pickOther(Ctx* self) {
 // After the baton came back to a context parked at a switch point: the
 // interrupts its processor can take now are taken.
 void Scheduler::resumeAfterSwitch(Ctx* self, bool wasIdle) {
-  if (wasIdle) cpus[self->cpu].idleBusy = false;
+  if (wasIdle) cpus_[self->cpu].idleBusy = false;
   if (self->kill) throw ThreadExit{};
   interrupts_.serviceNow();
 }
 
 void Scheduler::interleave() {
-  if (!multi() || verifier_.stopped || shuttingDown_) return;
-  Ctx* self = current;
+  if (!multi() || verifier_.stopped() || shuttingDown_) return;
+  Ctx* self = current_;
   if (self->state == Ctx::State::Blocked || self->state == Ctx::State::Done) return;
   const bool idle = isIdleLoop(self);
   // An interrupt this processor cannot take while another can goes there
   // at once, as the interrupt controller delivers it.
   std::vector<Ctx*> forced, cands;
-  const bool hereTakes = interrupts_.deliverableOn(self->cpu, interrupts_.irql);
-  for (unsigned k = 0; k < cpus.size(); ++k) {
+  const bool hereTakes = interrupts_.deliverableOn(self->cpu, irql());
+  for (unsigned k = 0; k < cpus_.size(); ++k) {
     if (k == self->cpu) continue;
     Ctx* c = runnableOn(k);
     if (c == nullptr) continue;
     cands.push_back(c);
-    if (!hereTakes && interrupts_.deliverableOn(k, cpus[k].irql)) forced.push_back(c);
+    if (!hereTakes && interrupts_.deliverableOn(k, cpus_[k].irql)) forced.push_back(c);
   }
   Ctx* next = nullptr;
   if (!forced.empty()) {
@@ -212,25 +198,33 @@ void Scheduler::interleave() {
     if (pick == cands.size()) return;
     next = cands[size_t(pick)];
   }
-  if (idle) cpus[self->cpu].idleBusy = true;
+  if (idle) cpus_[self->cpu].idleBusy = true;
   passBaton(self, next);
   resumeAfterSwitch(self, idle);
 }
 
 void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& what) {
-  Ctx* self = current;
+  Ctx* self = current_;
   const bool idle = isIdleLoop(self);
   for (uint64_t turns = 0; held(); ++turns) {
-    if (verifier_.stopped) verifier_.checkStopped();
+    if (verifier_.stopped()) verifier_.checkStopped();
     Ctx* next = pickOther(self);
     if (next == nullptr || turns > kSpinLimit) {
       verifier_.violation("a processor spins on a lock that no other processor releases", what);
     }
-    if (idle) cpus[self->cpu].idleBusy = true;
-    ++spinTurns;
+    if (idle) cpus_[self->cpu].idleBusy = true;
+    ++counters_.spinTurns;
     passBaton(self, next);
     resumeAfterSwitch(self, idle);
   }
+}
+
+void Scheduler::deferredStarted() {
+  for (const Cpu& other : cpus_) {
+    if (&other != running_ && other.inDeferred > 0) ++counters_.overlappingDeferred;
+  }
+  ++running_->deferred;
+  ++running_->inDeferred;
 }
 
 // --- contexts ------------------------------------------------------------------
@@ -239,8 +233,7 @@ void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& 
 // baton: on one host thread they would be counted to it otherwise.
 void Scheduler::passBaton(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
-  switchRegisters(self, next);
-  current = next;
+  makeCurrent(next);
   const bool timed = hostTimes && !self->frames.empty();
   if (timed) self->hostSpent = hostNow(self);
   Handoff::pass(cpu_, self->handoff, next->handoff);
@@ -249,8 +242,7 @@ void Scheduler::passBaton(Ctx* self, Ctx* next) {
 
 void Scheduler::handOff(Ctx* self, Ctx* next) {
   tsanRelease(&tsanWorld);
-  switchRegisters(self, next);
-  current = next;
+  makeCurrent(next);
   Handoff::finish(cpu_, self->handoff, next->handoff);
 }
 
@@ -258,7 +250,7 @@ void Scheduler::makeReady(Ctx* ctx) {
   if (ctx->state == Ctx::State::Blocked) {
     ctx->state = Ctx::State::Ready;
     ctx->preempted = false;
-    ready.push_back(ctx);
+    ready_.push_back(ctx);
   }
 }
 
@@ -266,23 +258,23 @@ void Scheduler::makeReady(Ctx* ctx) {
 // its waits is one run of its routine in the report, so that a thread still
 // running shows what it has done.
 void Scheduler::blockCurrent() {
-  Ctx* self = current;
+  Ctx* self = current_;
   self->state = Ctx::State::Blocked;
-  self->blockedSince = now;
+  self->blockedSince = now_;
   const bool threadRun = self->kind == Ctx::Kind::System && self->frames.size() == 1;
   if (threadRun) {
     const Frame& f = self->frames.back();
-    const uint64_t elapsed = now - f.start;
+    const uint64_t elapsed = now_ - f.start;
     const uint64_t hostEnd = hostTimes ? hostNow(self) : 0;
     const uint64_t hostElapsed = hostEnd > f.hostStart ? hostEnd - f.hostStart : 0;
     record(f, elapsed >= f.nested ? elapsed - f.nested : 0,
            hostElapsed >= f.hostNested ? hostElapsed - f.hostNested : 0);
   }
   reschedule();
-  self->runningSince = now;
+  self->runningSince = now_;
   if (threadRun && !self->frames.empty()) {
     Frame& f = self->frames.back();
-    f.start = now;
+    f.start = now_;
     f.nested = 0;
     f.hostStart = hostTimes ? hostNow(self) : 0;
     f.hostNested = 0;
@@ -299,7 +291,7 @@ Scheduler::OffMark Scheduler::leaving(const Ctx* self) const {
   OffMark m;
   m.depth = self->frames.size();
   if (m.depth == 0) return m;
-  m.at = now;
+  m.at = now_;
   m.hostAt = hostTimes ? hostNow(self) : 0;
   m.nested = self->frames.back().nested;
   m.hostNested = self->frames.back().hostNested;
@@ -311,32 +303,31 @@ Scheduler::OffMark Scheduler::leaving(const Ctx* self) const {
 void Scheduler::back(Ctx* self, const OffMark& m) {
   if (m.depth == 0 || self->frames.size() != m.depth) return;
   Frame& f = self->frames.back();
-  f.nested = m.nested + (now - m.at);
+  f.nested = m.nested + (now_ - m.at);
   if (!hostTimes) return;
   const uint64_t hostEnd = hostNow(self);
   f.hostNested = m.hostNested + (hostEnd > m.hostAt ? hostEnd - m.hostAt : 0);
 }
 
 void Scheduler::reschedule() {
-  Ctx* self = current;
+  Ctx* self = current_;
   const OffMark m = leaving(self);
   rescheduleLoop(self);
   back(self, m);
 }
 
 void Scheduler::rescheduleLoop(Ctx* self) {
-  if (self->state != Ctx::State::Running && cpus[self->cpu].ctx == self) {
-    cpus[self->cpu].ctx = nullptr;
+  if (self->state != Ctx::State::Running && cpus_[self->cpu].ctx == self) {
+    cpus_[self->cpu].ctx = nullptr;
   }
   while (self->state != Ctx::State::Running) {
-    if (self == &caller && verifier_.pendingViolation) {
-      std::exception_ptr e = verifier_.pendingViolation;
-      verifier_.pendingViolation = nullptr;
+    if (self == &caller_ && verifier_.hasPending()) {
+      std::exception_ptr e = verifier_.takePending();
       runCaller();
       std::rethrow_exception(e);
     }
     // The processor this context leaves takes the next ready context.
-    if (readyFor(self->cpu) != nullptr && !verifier_.stopped && cpuFree(self->cpu)) {
+    if (readyFor(self->cpu) != nullptr && !verifier_.stopped() && cpuFree(self->cpu)) {
       Ctx* next = takeReady(self->cpu);
       dispatch(next, self->cpu);
       if (next != self) {
@@ -363,8 +354,8 @@ void Scheduler::idleMain(Ctx* self) {
   for (;;) {
     if (self->kill) throw ThreadExit{};
     const unsigned k = self->cpu;
-    if (!verifier_.stopped && cpuFree(k)) {
-      if (interrupts_.irql == PASSIVE_LEVEL) {
+    if (!verifier_.stopped() && cpuFree(k)) {
+      if (irql() == PASSIVE_LEVEL) {
         bool did = interrupts_.deliverInterrupts();
         did = interrupts_.runDpcs() || did;
         if (did) continue;
@@ -376,44 +367,44 @@ void Scheduler::idleMain(Ctx* self) {
         continue;
       }
     }
-    Ctx* next = verifier_.stopped ? nullptr : pickOther(self);
-    passBaton(self, next != nullptr ? next : &caller);
+    Ctx* next = verifier_.stopped() ? nullptr : pickOther(self);
+    passBaton(self, next != nullptr ? next : &caller_);
   }
 }
 
 // The caller's thread keeps the machine going while every context waits:
 // it services what is due now, or jumps to the next event.
 void Scheduler::idleStep() {
-  if (verifier_.stopped) {
+  if (verifier_.stopped()) {
     runCaller();
-    throw VerifierViolation(verifier_.violationText);
+    throw VerifierViolation(verifier_.violationText());
   }
   // A context parked on processor 0 goes on before its idle loop does.
-  if (multi() && cpus[0].ctx != nullptr && cpus[0].ctx != &caller) {
-    passBaton(&caller, cpus[0].ctx);
+  if (multi() && cpus_[0].ctx != nullptr && cpus_[0].ctx != &caller_) {
+    passBaton(&caller_, cpus_[0].ctx);
     return;
   }
-  if (interrupts_.irql == PASSIVE_LEVEL) {
+  if (irql() == PASSIVE_LEVEL) {
     bool did = interrupts_.deliverInterrupts();
     did = interrupts_.runDpcs() || did;
     if (did) return;
   }
-  if (caller.state == Ctx::State::Idle && dispatchPending) {
+  if (caller_.state == Ctx::State::Idle && dispatchPending_) {
     runCaller();
     return;
   }
   // Time moves only when no processor has anything left to do now.
   if (multi()) {
-    if (Ctx* next = pickOther(&caller)) {
-      passBaton(&caller, next);
+    if (Ctx* next = pickOther(&caller_)) {
+      passBaton(&caller_, next);
       return;
     }
   }
-  const bool idle = caller.state == Ctx::State::Idle;
-  const uint64_t target = idle ? caller.idleTarget : UINT64_MAX;
+  const bool idle = caller_.state == Ctx::State::Idle;
+  const uint64_t target = idle ? caller_.idleTarget : UINT64_MAX;
   if (!events_.empty() && events_.begin()->first.first <= target) {
     uint64_t t = events_.begin()->first.first;
-    if (!idle && t > caller.blockedSince + kWatchdogNs) {
+    if (!idle && t > caller_.blockedSince + kWatchdogNs) {
       runCaller();
       verifier_.violation("a wait on the caller's thread did not end within 100 s of virtual time",
                           "the waiting context");
@@ -422,7 +413,7 @@ void Scheduler::idleStep() {
     return;
   }
   if (idle) {
-    if (now < target) setNow(target);
+    if (now_ < target) setNow(target);
     runCaller();
     return;
   }
@@ -433,12 +424,12 @@ void Scheduler::idleStep() {
 Ctx* Scheduler::startWorker() {
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::Worker;
-  ctx->name = workers.empty() ? "system worker" : "system worker " + std::to_string(workers.size() + 1);
+  ctx->name = workers_.empty() ? "system worker" : "system worker " + std::to_string(workers_.size() + 1);
   ctx->state = Ctx::State::Blocked;
   ctx->waitingForWork = true;
   Ctx* raw = ctx.get();
-  workers.push_back(raw);
-  threads.push_back(std::move(ctx));
+  workers_.push_back(raw);
+  threads_.push_back(std::move(ctx));
   raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
   return raw;
 }
@@ -446,15 +437,15 @@ Ctx* Scheduler::startWorker() {
 // A worker waiting for work takes the new item; without one, a new worker
 // starts while there are fewer than the system has.
 void Scheduler::wakeWorker() {
-  for (Ctx* c : workers) {
+  for (Ctx* c : workers_) {
     if (c->waitingForWork && c->state == Ctx::State::Blocked) {
       c->waitingForWork = false;
       makeReady(c);
       return;
     }
   }
-  const size_t most = options_.workerThreads != 0 ? options_.workerThreads : cpus.size();
-  if (workers.size() < most) {
+  const size_t most = options_.workerThreads != 0 ? options_.workerThreads : cpus_.size();
+  if (workers_.size() < most) {
     Ctx* c = startWorker();
     c->waitingForWork = false;
     makeReady(c);
@@ -463,19 +454,19 @@ void Scheduler::wakeWorker() {
 
 void Scheduler::workerMain(Ctx* self) {
   for (;;) {
-    if (workQueue.empty()) {
+    if (workQueue_.empty()) {
       self->state = Ctx::State::Blocked;
       self->waitingForWork = true;
-      self->blockedSince = now;
+      self->blockedSince = now_;
       reschedule();
       self->waitingForWork = false;
       continue;
     }
-    WorkItemObj* w = workQueue.front();
-    workQueue.pop_front();
+    WorkItemObj* w = workQueue_.front();
+    workQueue_.pop_front();
     w->queued = false;
     if (!w->alive) continue;
-    if (w->running > 0) ++overlappingWorkItemRuns;
+    if (w->running > 0) ++counters_.overlappingWorkItemRuns;
     ++w->running;
     tsanAcquire(w);
     self->item = w;
@@ -485,12 +476,12 @@ void Scheduler::workerMain(Ctx* self) {
     self->item = nullptr;
     --w->running;
     tsanRelease(&w->flushers);  // a flush that returns sees the whole run
-    if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
+    if (lockHeld() || irql() != PASSIVE_LEVEL) {
       verifier_.violation("work item returned holding a lock or at raised IRQL", w->describe());
     }
     for (Ctx* f : w->flushers) makeReady(f);
     w->flushers.clear();
-    if (w->deleteWhenIdle && callbackEnded) callbackEnded(w);
+    if (w->deleteWhenIdle && callbackEnded_) callbackEnded_(w);
   }
 }
 
@@ -498,7 +489,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
   tsanIgnore(true);
   // On a host thread of its own the context first learns its machine; on
   // the caller's host thread it must not change what that thread knows.
-  if (onThreadStart && !Handoff::kSharesHostThread) onThreadStart();
+  if (onThreadStart_ && !Handoff::kSharesHostThread) onThreadStart_();
   try {
     if (self->kill) throw ThreadExit{};
     self->started = true;
@@ -510,7 +501,7 @@ void Scheduler::systemThreadMain(Ctx* self) {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
       self->start(self->startContext);
       popFrame(true);
-      if (interrupts_.lockHeld() || interrupts_.irql != PASSIVE_LEVEL) {
+      if (lockHeld() || irql() != PASSIVE_LEVEL) {
         verifier_.violation("system thread returned holding a lock or at raised IRQL", self->name);
       }
     }
@@ -525,16 +516,16 @@ void Scheduler::systemThreadMain(Ctx* self) {
 void Scheduler::exitThread(Ctx* self) {
   self->state = Ctx::State::Done;
   self->frames.clear();
-  if (verifier_.stopped || shuttingDown_) interrupts_.irql = PASSIVE_LEVEL;
+  if (verifier_.stopped() || shuttingDown_) restoreIrql(PASSIVE_LEVEL);
   if (self->threadObj != nullptr) {
     tsanRelease(self->threadObj);
     self->threadObj->done = true;
     for (Ctx* w : self->threadObj->waiters) makeReady(w);
     self->threadObj->waiters.clear();
   }
-  if (cpus[self->cpu].ctx == self) cpus[self->cpu].ctx = nullptr;
-  Ctx* next = shuttingDown_ ? &caller : idleOf(self->cpu);
-  if (!verifier_.stopped && !shuttingDown_ && readyFor(self->cpu) != nullptr && cpuFree(self->cpu)) {
+  if (cpus_[self->cpu].ctx == self) cpus_[self->cpu].ctx = nullptr;
+  Ctx* next = shuttingDown_ ? &caller_ : idleOf(self->cpu);
+  if (!verifier_.stopped() && !shuttingDown_ && readyFor(self->cpu) != nullptr && cpuFree(self->cpu)) {
     next = takeReady(self->cpu);
     dispatch(next, self->cpu);
   }
@@ -543,20 +534,33 @@ void Scheduler::exitThread(Ctx* self) {
 
 void Scheduler::killThreads() {
   shuttingDown_ = true;
-  current = &caller;
-  for (auto& t : threads) {
+  makeCurrent(&caller_);
+  for (auto& t : threads_) {
     if (t->state != Ctx::State::Done) {
       t->kill = true;
-      passBaton(&caller, t.get());
+      passBaton(&caller_, t.get());
     }
   }
-  for (auto& t : threads) {
+  for (auto& t : threads_) {
     t->handoff.join();
   }
-  current = &caller;
+  makeCurrent(&caller_);
 }
 
-Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
+const Ctx* Scheduler::liveSystemThread() const {
+  for (const auto& t : threads_) {
+    if (t->kind == Ctx::Kind::System && t->state != Ctx::State::Done) return t.get();
+  }
+  return nullptr;
+}
+
+size_t Scheduler::liveSystemThreads() const {
+  size_t n = 0;
+  for (const auto& t : threads_) n += t->kind == Ctx::Kind::System && t->state != Ctx::State::Done ? 1 : 0;
+  return n;
+}
+
+const Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context,
                                    ThreadObj* obj) {
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::System;
@@ -566,9 +570,9 @@ Ctx* Scheduler::createSystemThread(std::string name, PKSTART_ROUTINE start, PVOI
   ctx->threadObj = obj;
   ctx->state = Ctx::State::Ready;
   Ctx* raw = ctx.get();
-  threads.push_back(std::move(ctx));
+  threads_.push_back(std::move(ctx));
   raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
-  ready.push_back(raw);
+  ready_.push_back(raw);
   return raw;
 }
 
@@ -582,21 +586,21 @@ void Scheduler::enqueueWorkItem(WorkItemObj* w) {
     Event ev;
     ev.fn = [this, w] {
       if (!w->alive || !w->queued) return;
-      workQueue.push_back(w);
+      workQueue_.push_back(w);
       wakeWorker();
     };
-    schedule(now + late, std::move(ev));
+    schedule(now_ + late, std::move(ev));
     return;
   }
-  workQueue.push_back(w);
+  workQueue_.push_back(w);
   wakeWorker();
 }
 
 void Scheduler::flushWorkItem(WorkItemObj* w) {
   while (w->queued || w->running > 0) {
-    if (current->item == w)
+    if (current_->item == w)
       verifier_.violation("work item deleted from its own callback", w->describe());
-    w->flushers.push_back(current);
+    w->flushers.push_back(current_);
     blockCurrent();
   }
   // The framework waits for the callback's end under its own lock: what the
@@ -609,22 +613,22 @@ void Scheduler::flushWorkItem(WorkItemObj* w) {
 // which would otherwise run unpaced for as long as the thread is busy.
 void Scheduler::settle(uint64_t target) {
   if (!pacer_.on()) return settleAt(target);
-  pacer_.start(wallNs(), now);
+  pacer_.start(wallNs(), now_);
   do {
-    settleAt(target > now && target - now > kPaceSliceNs ? now + kPaceSliceNs : target);
-    pace(now);
-  } while (now < target && !verifier_.stopped);
+    settleAt(target > now_ && target - now_ > kPaceSliceNs ? now_ + kPaceSliceNs : target);
+    pace(now_);
+  } while (now_ < target && !verifier_.stopped());
 }
 
 void Scheduler::settleAt(uint64_t target) {
   for (;;) {
     verifier_.checkStopped();
     interrupts_.serviceNow();
-    caller.state = Ctx::State::Idle;
-    caller.idleTarget = target;
+    caller_.state = Ctx::State::Idle;
+    caller_.idleTarget = target;
     reschedule();
     verifier_.checkStopped();
-    if (callerWork && callerWork()) continue;
+    if (callerWork_ && callerWork_()) continue;
     break;
   }
 }
@@ -633,7 +637,7 @@ void Scheduler::callPassive(const char* what, const void* fn, const std::functio
   pushFrame(what, fn);
   call();
   popFrame(fn != nullptr);  // a test's own routine (no address) is not the driver's
-  if (interrupts_.irql != PASSIVE_LEVEL || interrupts_.lockHeld()) {
+  if (irql() != PASSIVE_LEVEL || lockHeld()) {
     verifier_.violation(std::string(what) + " returned holding a lock or at raised IRQL", "");
   }
 }
@@ -646,7 +650,7 @@ NTSTATUS Scheduler::callPnp(const char* what, const void* fn,
 }
 
 void Scheduler::sleepUntil(uint64_t t) {
-  Ctx* self = current;
+  Ctx* self = current_;
   uint64_t token = ++self->waitToken;
   Event ev;
   ev.kind = Event::Kind::Wake;
@@ -656,10 +660,33 @@ void Scheduler::sleepUntil(uint64_t t) {
   blockCurrent();
 }
 
+// A time-out still queued once the thread has ended is void (its token).
+bool Scheduler::waitForThreadEnd(ThreadObj* t, const uint64_t* due) {
+  Ctx* self = current_;
+  t->waiters.push_back(self);
+  const uint64_t token = ++self->waitToken;
+  if (due != nullptr) {
+    Event ev;
+    ev.kind = Event::Kind::Wake;
+    ev.ctx = self;
+    ev.token = token;
+    schedule(*due, std::move(ev));
+  }
+  blockCurrent();
+  ++self->waitToken;
+  for (auto i = t->waiters.begin(); i != t->waiters.end(); ++i) {
+    if (*i == self) {
+      t->waiters.erase(i);
+      break;
+    }
+  }
+  return t->done;
+}
+
 // --- time and events -------------------------------------------------------------
 
 void Scheduler::schedule(uint64_t t, Event ev) {
-  if (t < now) t = now;
+  if (t < now_) t = now_;
   const auto key = std::make_pair(t, eventSeq_++);
   if (spareEvents_.empty()) {
     events_.emplace(key, std::move(ev));
@@ -674,7 +701,7 @@ void Scheduler::schedule(uint64_t t, Event ev) {
 }
 
 void Scheduler::runTimeHooks(uint64_t t) {
-  for (auto& hook : timeHooks) hook(t);
+  for (auto& hook : timeHooks_) hook(t);
 }
 
 void Scheduler::processEventsUpTo(uint64_t t) {
@@ -700,7 +727,7 @@ void Scheduler::handleEvent(Event& ev) {
         if (const uint64_t late = latency(options_.wakeLatencyNs)) {
           Event again = ev;
           again.delayed = true;
-          schedule(now + late, std::move(again));
+          schedule(now_ + late, std::move(again));
           break;
         }
       }
@@ -716,8 +743,8 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
   if (step == Step::Stall && multi()) {
     // The other processors run during the stall; their steps move the one
     // clock, and so count towards it.
-    while (now < target && !verifier_.stopped) {
-      uint64_t until = target - now > kStallSliceNs ? now + kStallSliceNs : target;
+    while (now_ < target && !verifier_.stopped()) {
+      uint64_t until = target - now_ > kStallSliceNs ? now_ + kStallSliceNs : target;
       if (!events_.empty() && events_.begin()->first.first < until) {
         until = events_.begin()->first.first;
       }
@@ -730,7 +757,7 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
     // A stall can be interrupted between any two instructions: what falls
     // due inside it is taken at its own instant, in order. Time spent there
     // counts towards the stall, as the stall is measured by the clock.
-    while (!events_.empty() && events_.begin()->first.first <= target && !verifier_.stopped) {
+    while (!events_.empty() && events_.begin()->first.first <= target && !verifier_.stopped()) {
       processEventsUpTo(events_.begin()->first.first);
       interrupts_.serviceNow();
       maybePreempt(false);
@@ -752,14 +779,14 @@ uint64_t Scheduler::dueInstant(int64_t t100) const {
   if (t100 < 0) {
     // Relative: at least the interval, never before the next 100 ns tick.
     const uint64_t ticks = uint64_t(-(t100 + 1)) + 1;
-    if (ticks > (UINT64_MAX - now) / 100) return UINT64_MAX;
-    return now + ticks * 100;
+    if (ticks > (UINT64_MAX - now_) / 100) return UINT64_MAX;
+    return now_ + ticks * 100;
   }
   // Absolute system time; a time already past is due now.
-  if (t100 <= kSystemTimeAtPowerOn) return now;
+  if (t100 <= kSystemTimeAtPowerOn) return now_;
   const uint64_t ticks = uint64_t(t100 - kSystemTimeAtPowerOn);
   if (ticks > UINT64_MAX / 100) return UINT64_MAX;
-  return ticks * 100 > now ? ticks * 100 : now;
+  return ticks * 100 > now_ ? ticks * 100 : now_;
 }
 
 uint64_t Scheduler::onTick(uint64_t t) const {
@@ -771,14 +798,14 @@ uint64_t Scheduler::onTick(uint64_t t) const {
 }
 
 void Scheduler::maybePreempt(bool busyWait) {
-  if (interrupts_.irql != PASSIVE_LEVEL || verifier_.stopped) return;
-  Ctx* self = current;
+  if (irql() != PASSIVE_LEVEL || verifier_.stopped()) return;
+  Ctx* self = current_;
   if (self->state != Ctx::State::Running) return;
   // A busy system thread that runs past the time the outside world waits
   // for lets it have its turn, so that a thread that never waits cannot hold
   // the machine. Work items and callbacks are finite and run to their wait.
-  const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
-                         now > caller.idleTarget;
+  const bool callerDue = self->kind == Ctx::Kind::System && caller_.state == Ctx::State::Idle &&
+                         now_ > caller_.idleTarget;
   // The common case: nobody to hand over to (the caller's thread waits for
   // processor 0).
   if (!callerDue && readyFor(self->cpu) == nullptr) return;
@@ -788,11 +815,11 @@ void Scheduler::maybePreempt(bool busyWait) {
     // free processor rather than preempt, unless none is free.
     if (callerDue && cpuFree(0)) {
       runCaller();
-      passBaton(self, &caller);
+      passBaton(self, &caller_);
       resumeAfterSwitch(self, false);
       return;
     }
-    for (unsigned k = 0; k < cpus.size(); ++k) {
+    for (unsigned k = 0; k < cpus_.size(); ++k) {
       if (cpuFree(k) && options_.interleaveSeed != 0) return;
     }
   }
@@ -801,21 +828,21 @@ void Scheduler::maybePreempt(bool busyWait) {
   // with quanta only once the busy context's quantum is over: on one
   // Windows processor a thread of the same priority runs at the end of the
   // spinner's quantum, not at its first spin.
-  const bool quantumOver = options_.quantumNs == 0 || now - self->quantumStart >= options_.quantumNs;
+  const bool quantumOver = options_.quantumNs == 0 || now_ - self->quantumStart >= options_.quantumNs;
   bool handOver = callerDue;
-  for (Ctx* c : ready) {
-    if (self->cpu != 0 && c == &caller) continue;
+  for (Ctx* c : ready_) {
+    if (self->cpu != 0 && c == &caller_) continue;
     if (!c->preempted || (busyWait && quantumOver)) handOver = true;
   }
   if (!handOver) return;
   const OffMark m = leaving(self);
   self->state = Ctx::State::Ready;
   self->preempted = true;
-  ready.push_back(self);
-  if (cpus[self->cpu].ctx == self) cpus[self->cpu].ctx = nullptr;
+  ready_.push_back(self);
+  if (cpus_[self->cpu].ctx == self) cpus_[self->cpu].ctx = nullptr;
   if (callerDue && cpuFree(0)) {
     runCaller();
-    passBaton(self, &caller);
+    passBaton(self, &caller_);
     if (self->kill) throw ThreadExit{};
   }
   reschedule();
@@ -859,10 +886,10 @@ uint64_t Scheduler::hostNow(const Ctx* self) const {
 // the host thread that runs it then (the caller's thread can differ from
 // one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
-  Ctx* self = current;
-  Frame f{kind, fn, interrupts_.irql, now};
+  Ctx* self = current_;
+  Frame f{kind, fn, irql(), now_};
   if (self->frames.empty()) {
-    self->runningSince = now;
+    self->runningSince = now_;
     self->hostSpent = 0;
     self->hostSince = hostTimes ? hostClockNs() : 0;
     f.hostStart = 0;  // one clock read for an outermost routine
@@ -874,12 +901,12 @@ void Scheduler::pushFrame(const char* kind, const void* fn) {
 }
 
 void Scheduler::popFrame(bool record) {
-  Ctx* self = current;
+  Ctx* self = current_;
   if (self->frames.empty()) return;
   Frame f = self->frames.back();
   self->frames.pop_back();
   tsanIgnore(f.tsanWas);
-  const uint64_t elapsed = now - f.start;
+  const uint64_t elapsed = now_ - f.start;
   const uint64_t own = elapsed >= f.nested ? elapsed - f.nested : 0;
   const uint64_t hostEnd = hostTimes ? hostNow(self) : 0;
   const uint64_t hostElapsed = hostEnd > f.hostStart ? hostEnd - f.hostStart : 0;
@@ -892,7 +919,7 @@ void Scheduler::popFrame(bool record) {
 }
 
 void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats[f.fn] : stats[{f.fn, int(f.irql)}];
+  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, int(f.irql)}];
   if (s.count == 0) {
     s.name = routineName(f.kind, f.fn);
     s.irql = f.irql;

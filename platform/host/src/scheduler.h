@@ -82,8 +82,8 @@ struct Ctx {
 
 // One virtual processor: the passive context running on it (null while
 // its idle loop has it), whether its idle loop is inside an ISR or DPC
-// another processor interleaved with, and its registers while another
-// processor's context holds the baton.
+// another processor interleaved with, and its registers: the one copy of
+// its IRQL and of the locks it holds, whichever context runs there.
 struct Cpu {
   Ctx* ctx = nullptr;
   Ctx* idle = nullptr;
@@ -97,7 +97,7 @@ struct Cpu {
 
 // The kernel's thread object: references and the contexts waiting for its end.
 struct ThreadObj {
-  Ctx* ctx = nullptr;
+  const Ctx* ctx = nullptr;
   long refs = 0;
   bool done = false;
   std::vector<Ctx*> waiters;
@@ -118,45 +118,72 @@ class Scheduler {
   Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier);
 
   // --- contexts and the baton -------------------------------------------------
-  Ctx caller;
-  Ctx* current = nullptr;
-  std::deque<Ctx*> ready;
-  std::vector<std::unique_ptr<Ctx>> threads;  // workers, system threads, idle loops
-  std::vector<Ctx*> workers;
-  std::vector<Cpu> cpus;
-  // Opens the driver's switch points (VekInterleaving) while a machine of
-  // more than one processor exists.
-  struct InterleaveGate {
-    bool open = false;
-    explicit InterleaveGate(bool multi);
-    ~InterleaveGate();
-    InterleaveGate(const InterleaveGate&) = delete;
-    InterleaveGate& operator=(const InterleaveGate&) = delete;
-  };
-  InterleaveGate interleaveGate_;
-  uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
-  std::deque<WorkItemObj*> workQueue;
-  // A queue has a request to present: the caller's thread has work to do.
-  bool dispatchPending = false;
+  // The context that holds the baton. Its record (Ctx) is the scheduler's;
+  // the other parts only read it.
+  const Ctx* current() const { return current_; }
+  // A queue has a request to present: the caller's thread, idle at its
+  // next settling round, presents it (callerWork). Set by the I/O manager
+  // and by PnP (the queues deliver again); taken back when it dispatches.
+  void requestDispatch() { dispatchPending_ = true; }
+  void dispatchTaken() { dispatchPending_ = false; }
   // What the caller's thread does between settling rounds (the closes due,
   // the queues' dispatch); answers whether it did anything.
-  std::function<bool()> callerWork;
+  void setCallerWork(std::function<bool()> work) { callerWork_ = std::move(work); }
   // Run first on every new host thread of the machine.
-  std::function<void()> onThreadStart;
+  void setOnThreadStart(std::function<void()> fn) { onThreadStart_ = std::move(fn); }
   // A work item's run ended (its deletion may wait for it).
-  std::function<void(Object*)> callbackEnded;
+  void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
+  // Told every instant virtual time moves to (the board model's clock).
+  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks_.push_back(std::move(hook)); }
+  // A system thread that has not ended (null: none); how many there are.
+  const Ctx* liveSystemThread() const;
+  size_t liveSystemThreads() const;
 
   void makeReady(Ctx* ctx);
   void blockCurrent();
   void reschedule();
   // A new system thread, ready at once; it first runs when the creator
   // waits or reaches a preemption point.
-  Ctx* createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context, ThreadObj* obj);
+  const Ctx* createSystemThread(std::string name, PKSTART_ROUTINE start, PVOID context, ThreadObj* obj);
   void enqueueWorkItem(WorkItemObj* w);
   void flushWorkItem(WorkItemObj* w);  // a queued item still runs
   void killThreads();
 
+  // --- the running processor's registers -----------------------------------------
+  // The processor of the context that holds the baton. Inline: every lock
+  // operation and time-advance point asks.
+  KIRQL irql() const { return running_->irql; }
+  int heldSpinLocks() const { return running_->heldSpinLocks; }
+  int heldInterruptLocks() const { return running_->heldInterruptLocks; }
+  bool lockHeld() const { return running_->heldSpinLocks != 0 || running_->heldInterruptLocks != 0; }
+  // Raises the IRQL to at least `to`; answers the IRQL before.
+  KIRQL raiseIrql(KIRQL to) {
+    const KIRQL old = running_->irql;
+    if (old < to) running_->irql = to;
+    return old;
+  }
+  // Puts back an IRQL raised before, with nothing delivered: the caller
+  // takes what the lower IRQL unmasks (Interrupts::lowerIrql, or the loop of
+  // the delivery that raised it).
+  void restoreIrql(KIRQL to) { running_->irql = to; }
+  void spinLockTaken() { ++running_->heldSpinLocks; }
+  void spinLockDropped() { --running_->heldSpinLocks; }
+  void interruptLockTaken() { ++running_->heldInterruptLocks; }
+  void interruptLockDropped() { --running_->heldInterruptLocks; }
+
   // --- processors -------------------------------------------------------------
+  const std::vector<Cpu>& processors() const { return cpus_; }
+  size_t cpuCount() const { return cpus_.size(); }
+  // A service routine starts on the running processor; a deferred routine
+  // starts (counted as overlapping when another processor is inside one)
+  // and ends.
+  void isrStarted() { ++running_->isrs; }
+  void deferredStarted();
+  void deferredEnded() { --running_->inDeferred; }
+  struct Counters {
+    uint64_t cpuSwitches = 0, overlappingDeferred = 0, overlappingWorkItemRuns = 0, spinTurns = 0;
+  };
+  const Counters& counters() const { return counters_; }
   bool multi() const { return multi_; }  // the processors are made once, with the machine
   const PlatformOptions& options() const { return options_; }
   // A switch point (framework and kernel calls, time-advance points, lock
@@ -181,8 +208,9 @@ class Scheduler {
 
   // --- time and events --------------------------------------------------------
   static constexpr uint64_t kWatchdogLimitNs = 100ull * 1000 * 1000 * 1000;
-  uint64_t now = 0;
-  std::vector<std::function<void(uint64_t)>> timeHooks;
+  // Virtual time, moved only by the time-advance points and the events.
+  uint64_t now() const { return now_; }
+  const uint64_t* clock() const { return &now_; }  // the board model reads it directly
 
   void schedule(uint64_t t, Event ev);
   // A time-advance point of running code. A stall takes interrupts, DPCs
@@ -202,6 +230,9 @@ class Scheduler {
   // first tick at or after t (t itself in ideal time, clockTickNs 0).
   uint64_t onTick(uint64_t t) const;
   void sleepUntil(uint64_t t);
+  // The running context waits for a thread's end or, with a due instant,
+  // until then at the latest; answers whether the thread has ended.
+  bool waitForThreadEnd(ThreadObj* t, const uint64_t* due);
 
   // --- routine timing ----------------------------------------------------------
   struct Stat {
@@ -212,11 +243,11 @@ class Scheduler {
     RunHistogram runs;
     uint64_t host_total_ns = 0, host_max_ns = 0;
   };
-  std::map<std::pair<const void*, int>, Stat> stats;
+  const std::map<std::pair<const void*, int>, Stat>& stats() const { return stats_; }
   // Routines called at passive level (callbacks, work items, system
   // threads), apart from the raised ones: their virtual time is the time
   // they had the processor, waits and preemption left out.
-  std::map<const void*, Stat> passiveStats;
+  const std::map<const void*, Stat>& passiveStats() const { return passiveStats_; }
   void pushFrame(const char* kind, const void* fn);
   // Ends the innermost routine; with `record`, its run goes to the report
   // of its IRQL at the start (passive or raised).
@@ -255,15 +286,20 @@ class Scheduler {
   Ctx* pickOther(Ctx* self);
   void dispatch(Ctx* next, unsigned k);
   void runCaller();
-  void switchRegisters(Ctx* from, Ctx* to);
+  // The context that holds the baton from now on, and its processor.
+  void makeCurrent(Ctx* next) {
+    if (next->cpu != current_->cpu) ++counters_.cpuSwitches;
+    current_ = next;
+    running_ = &cpus_[next->cpu];
+  }
   void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
   void exitThread(Ctx* self);
   void setNow(uint64_t t) {
-    if (t <= now) return;
-    now = t;
-    if (!timeHooks.empty()) runTimeHooks(t);
+    if (t <= now_) return;
+    now_ = t;
+    if (!timeHooks_.empty()) runTimeHooks(t);
   }
   void runTimeHooks(uint64_t t);
   void record(const Frame& f, uint64_t own, uint64_t hostOwn);
@@ -273,7 +309,7 @@ class Scheduler {
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
   void checkWatchdog() {
-    if (current == &caller && !caller.frames.empty() && now - caller.runningSince > kWatchdogLimitNs) watchdog();
+    if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
   }
   void watchdog();
   void handleEvent(Event& ev);
@@ -283,8 +319,32 @@ class Scheduler {
   void pace(uint64_t t);
   uint64_t wallNs() const;
 
+  // Opens the driver's switch points (VekInterleaving) while a machine of
+  // more than one processor exists.
+  struct InterleaveGate {
+    bool open = false;
+    explicit InterleaveGate(bool multi);
+    ~InterleaveGate();
+    InterleaveGate(const InterleaveGate&) = delete;
+    InterleaveGate& operator=(const InterleaveGate&) = delete;
+  };
+
+  Ctx caller_;
+  Ctx* current_ = nullptr;
+  std::deque<Ctx*> ready_;
+  std::vector<std::unique_ptr<Ctx>> threads_;  // workers, system threads, idle loops
+  std::vector<Ctx*> workers_;
+  std::vector<Cpu> cpus_;
+  InterleaveGate interleaveGate_;
+  Counters counters_;
+  std::deque<WorkItemObj*> workQueue_;
+  uint64_t now_ = 0;
+  std::vector<std::function<void(uint64_t)>> timeHooks_;
+  std::map<std::pair<const void*, int>, Stat> stats_;
+  std::map<const void*, Stat> passiveStats_;
   const PlatformOptions& options_;
   bool multi_ = false;
+  Cpu* running_ = nullptr;  // &cpus[current->cpu]
   Interrupts& interrupts_;
   Verifier& verifier_;
   HandoffCpu cpu_;
@@ -297,6 +357,10 @@ class Scheduler {
   static constexpr size_t kSpareEvents = 64;
   std::vector<EventQueue::node_type> spareEvents_;
   Pacer pacer_;
+  bool dispatchPending_ = false;
+  std::function<bool()> callerWork_;
+  std::function<void()> onThreadStart_;
+  std::function<void(Object*)> callbackEnded_;
   uint64_t chooser_ = 0;
   uint64_t latencyStream_ = 0;
 };

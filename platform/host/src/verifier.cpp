@@ -3,7 +3,6 @@
 // injection counters.
 #include "verifier.h"
 
-#include "interrupts.h"
 #include "objects.h"
 #include "scheduler.h"
 #include "vek/host/platform.h"
@@ -11,15 +10,15 @@
 namespace vek::host {
 
 std::string Verifier::contextStack() const {
-  std::string s = sched_.current->name;
-  for (const Frame& f : sched_.current->frames) {
+  std::string s = sched_.current()->name;
+  for (const Frame& f : sched_.current()->frames) {
     s += " > ";
     s += Scheduler::routineName(f.kind, f.fn);
     s += " (IRQL ";
     s += std::to_string(int(f.irql));
     s += ")";
   }
-  s += " at IRQL " + std::to_string(int(interrupts_.irql));
+  s += " at IRQL " + std::to_string(int(sched_.irql()));
   return s;
 }
 
@@ -29,48 +28,44 @@ void Verifier::violation(const std::string& rule, const std::string& object) {
   std::string msg = rule;
   if (!object.empty()) msg += "; object: " + object;
   msg += "; contexts: " + contextStack();
-  msg += "; t=" + std::to_string(sched_.now) + " ns";
-  stopped = true;
-  violationText = msg;
+  msg += "; t=" + std::to_string(sched_.now()) + " ns";
+  stopped_ = true;
+  violationText_ = msg;
   throw VerifierViolation(msg);
 }
 
 void Verifier::checkStopped() {
-  if (pendingViolation) {
-    std::exception_ptr e = pendingViolation;
-    pendingViolation = nullptr;
-    std::rethrow_exception(e);
-  }
-  if (stopped) throw VerifierViolation(violationText);
+  if (pendingViolation_) std::rethrow_exception(takePending());
+  if (stopped_) throw VerifierViolation(violationText_);
 }
 
 void Verifier::requireBelowDispatch(const char* function) {
-  if (interrupts_.irql >= DISPATCH_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() >= DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (only below DISPATCH_LEVEL" +
-                  (interrupts_.heldSpinLocks > 0 ? ", and never while holding a spin lock)" : ")"),
+                  (sched_.heldSpinLocks() > 0 ? ", and never while holding a spin lock)" : ")"),
               "");
   }
 }
 
 void Verifier::requireAtMostDispatch(const char* function) {
-  if (interrupts_.irql > DISPATCH_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() > DISPATCH_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (at most DISPATCH_LEVEL)",
               "");
   }
 }
 
 void Verifier::requirePassive(const char* function) {
-  if (interrupts_.irql != PASSIVE_LEVEL) {
-    violation(std::string(function) + " called at IRQL " + std::to_string(int(interrupts_.irql)) +
+  if (sched_.irql() != PASSIVE_LEVEL) {
+    violation(std::string(function) + " called at IRQL " + std::to_string(int(sched_.irql())) +
                   " (only at PASSIVE_LEVEL)",
               "");
   }
 }
 
 void Verifier::requireNoDriverLock(const char* function, const Object* obj) {
-  if (interrupts_.heldSpinLocks > 0 || interrupts_.heldInterruptLocks > 0) {
+  if (sched_.heldSpinLocks() > 0 || sched_.heldInterruptLocks() > 0) {
     violation(std::string(function) + " called while the driver holds a lock",
               obj != nullptr ? obj->describe() : "");
   }

@@ -19,7 +19,6 @@
 namespace vek::host {
 
 class Scheduler;
-class Interrupts;
 struct Object;
 
 // Functions that can be told to fail.
@@ -53,30 +52,38 @@ enum class Fault : uint8_t {
 
 class Verifier {
  public:
-  Verifier(const Scheduler& scheduler, const Interrupts& interrupts)
-      : sched_(scheduler), interrupts_(interrupts) {}
+  explicit Verifier(const Scheduler& scheduler) : sched_(scheduler) {}
 
   // Set by the first violation; the machine stays stopped.
-  bool stopped = false;
-  std::string violationText;
+  bool stopped() const { return stopped_; }
+  const std::string& violationText() const { return violationText_; }
   // A violation raised on a system-thread or worker stack, to be rethrown
-  // on the caller's thread.
-  std::exception_ptr pendingViolation;
+  // on the caller's thread: whether one waits, and taking it.
+  bool hasPending() const { return pendingViolation_ != nullptr; }
+  std::exception_ptr takePending() {
+    std::exception_ptr e = pendingViolation_;
+    pendingViolation_ = nullptr;
+    return e;
+  }
   // A violation (or any failure) that ended a system-thread or worker
   // stack: kept for the caller's thread, and the machine stops.
   void recordPending(std::exception_ptr e) {
-    if (!pendingViolation) pendingViolation = std::move(e);
-    stopped = true;
+    if (!pendingViolation_) pendingViolation_ = std::move(e);
+    stopped_ = true;
   }
 
   [[noreturn]] void violation(const std::string& rule, const std::string& object);
   // What the documentation advises against but Windows lets pass: kept for
   // Platform::takeWarnings, the newest kMaxWarnings.
   static constexpr size_t kMaxWarnings = 1024;
-  std::vector<LogLine> warnings;
   void warn(uint64_t t_ns, std::string text) {
-    if (warnings.size() >= kMaxWarnings) warnings.erase(warnings.begin());
-    warnings.push_back(LogLine{t_ns, std::move(text)});
+    if (warnings_.size() >= kMaxWarnings) warnings_.erase(warnings_.begin());
+    warnings_.push_back(LogLine{t_ns, std::move(text)});
+  }
+  std::vector<LogLine> takeWarnings() {
+    std::vector<LogLine> w;
+    w.swap(warnings_);
+    return w;
   }
   void checkStopped();
   void requireBelowDispatch(const char* function);
@@ -103,7 +110,10 @@ class Verifier {
   std::string contextStack() const;
 
   const Scheduler& sched_;
-  const Interrupts& interrupts_;
+  bool stopped_ = false;
+  std::string violationText_;
+  std::exception_ptr pendingViolation_;
+  std::vector<LogLine> warnings_;
 };
 
 }  // namespace vek::host

@@ -88,7 +88,7 @@ void WdfObjectDelete(WDFOBJECT Object) {
   }
   I.verifier.requireAtMostDispatch("WdfObjectDelete");
   if (o->kind == ObjKind::Timer) I.interrupts.stopTimer(static_cast<TimerObj*>(o));
-  if (I.objects.deferDeletion(o, I.interrupts.irql)) return;
+  if (I.objects.deferDeletion(o, I.sched.irql())) return;
   I.objects.deleteObject(o);
 }
 
@@ -255,44 +255,29 @@ void WdfSpinLockAcquire(WDFSPINLOCK SpinLock) {
                 s->describe());
   }
   I.verifier.requireAtMostDispatch("WdfSpinLockAcquire");
-  if (I.interrupts.heldSpinLocks > 0) {
+  if (I.sched.heldSpinLocks() > 0) {
     I.verifier.violation("spin locks nested: a spin lock acquired while another is held", s->describe());
   }
   // Held by a context on another processor: this one spins until it is free.
-  if (s->held && s->holder != I.sched.current && s->holder->cpu != I.sched.current->cpu) {
-    const KIRQL before = I.interrupts.irql;
-    if (before < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
-    I.sched.spinWhile([s] { return s->held; }, s->describe());
-    I.interrupts.irql = before;
-  }
-  if (s->held) {
-    I.verifier.violation(s->holder == I.sched.current ? "spin lock acquired again by its holder"
+  I.interrupts.waitForLock(s->lock, DISPATCH_LEVEL, s);
+  if (s->lock.held()) {
+    I.verifier.violation(s->lock.holder() == I.sched.current() ? "spin lock acquired again by its holder"
                                        : "spin lock acquired while another context holds it",
                 s->describe());
   }
-  tsanAcquire(s);
-  s->held = true;
-  s->holder = I.sched.current;
-  s->holderDepth = I.sched.current->frames.size();
-  s->savedIrql = I.interrupts.irql;
-  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.irql = DISPATCH_LEVEL;
-  ++I.interrupts.heldSpinLocks;
+  I.interrupts.takeSpinLock(s);
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock) {
   VEK_SEAM_SCOPE();
   Impl& I = enter();
   SpinLockObj* s = I.objects.as<SpinLockObj>(SpinLock, ObjKind::SpinLock, "WdfSpinLockRelease");
-  if (!s->held) I.verifier.violation("spin lock released while not held", s->describe());
-  if (s->holder != I.sched.current || s->holderDepth != I.sched.current->frames.size()) {
+  if (!s->lock.held()) I.verifier.violation("spin lock released while not held", s->describe());
+  if (s->lock.holder() != I.sched.current() || s->lock.holderDepth() != I.sched.current()->frames.size()) {
     I.verifier.violation("spin lock released by another routine than the one that acquired it",
                 s->describe());
   }
-  tsanRelease(s);
-  s->held = false;
-  s->holder = nullptr;
-  --I.interrupts.heldSpinLocks;
-  I.interrupts.lowerIrql(s->savedIrql);
+  I.interrupts.releaseSpinLock(s);
   I.sched.interleave();
 }
 
@@ -341,8 +326,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
   InterruptObj* in = I.objects.create<InterruptObj>(d, use);
   in->device = d;
   in->config = *Configuration;
-  in->group = group;
-  group->members.push_back(in);
+  I.interrupts.joinLockGroup(group, in);
   d->interrupts.push_back(in);
   *Interrupt = reinterpret_cast<WDFINTERRUPT>(in);
   return STATUS_SUCCESS;
@@ -357,7 +341,7 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   }
   if (in->dpcQueued) return FALSE;
   I.interrupts.queueDpc(DpcEntry{in, nullptr});
-  if (I.interrupts.irql < DISPATCH_LEVEL) I.interrupts.runDpcs();  // queued from below dispatch: it runs at once
+  if (I.sched.irql() < DISPATCH_LEVEL) I.interrupts.runDpcs();  // queued from below dispatch: it runs at once
   return TRUE;
 }
 
@@ -371,29 +355,18 @@ void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
                 "has connected them, or after they were disconnected for D0 exit)",
                 in->describe());
   }
-  if (I.interrupts.irql > g->syncIrql) {
+  if (I.sched.irql() > g->syncIrql()) {
     I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
   }
   // Held on another processor (its service routine, or a caller of this
   // function): this one spins at the lock's IRQL until it is free.
-  if (g->held && g->holder != I.sched.current && g->holder->cpu != I.sched.current->cpu) {
-    const KIRQL before = I.interrupts.irql;
-    I.interrupts.irql = g->syncIrql;
-    I.sched.spinWhile([g] { return g->held; }, in->describe());
-    I.interrupts.irql = before;
-  }
-  if (g->held) {
-    I.verifier.violation(g->holder == I.sched.current ? "interrupt lock acquired again by its holder (or in its ISR)"
+  I.interrupts.waitForLock(g->lock(), g->syncIrql(), in);
+  if (g->lock().held()) {
+    I.verifier.violation(g->lock().holder() == I.sched.current() ? "interrupt lock acquired again by its holder (or in its ISR)"
                                        : "interrupt lock acquired while another context holds it",
                 in->describe());
   }
-  tsanAcquire(g);
-  g->held = true;
-  g->holder = I.sched.current;
-  g->holderDepth = I.sched.current->frames.size();
-  g->savedIrql = I.interrupts.irql;
-  I.interrupts.irql = g->syncIrql;
-  ++I.interrupts.heldInterruptLocks;
+  I.interrupts.takeInterruptLock(g, I.sched.current()->frames.size());
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
@@ -401,19 +374,15 @@ void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   Impl& I = enter();
   InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
   LockGroup* g = in->group;
-  if (!g->held) I.verifier.violation("interrupt lock released while not held", in->describe());
-  const bool inIsr = !I.sched.current->frames.empty() &&
-                     isIsrFrame(I.sched.current->frames.back()) &&
-                     g->holderDepth == I.sched.current->frames.size();
-  if (inIsr || g->holder != I.sched.current || g->holderDepth != I.sched.current->frames.size()) {
+  if (!g->lock().held()) I.verifier.violation("interrupt lock released while not held", in->describe());
+  const bool inIsr = !I.sched.current()->frames.empty() &&
+                     isIsrFrame(I.sched.current()->frames.back()) &&
+                     g->lock().holderDepth() == I.sched.current()->frames.size();
+  if (inIsr || g->lock().holder() != I.sched.current() || g->lock().holderDepth() != I.sched.current()->frames.size()) {
     I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
                 in->describe());
   }
-  tsanRelease(g);
-  g->held = false;
-  g->holder = nullptr;
-  --I.interrupts.heldInterruptLocks;
-  I.interrupts.lowerIrql(g->savedIrql);
+  I.interrupts.releaseInterruptLock(g);
   I.sched.interleave();
 }
 
@@ -495,7 +464,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
   if (r->presentedBy != nullptr) {
     r->presentedBy->presented = nullptr;
     r->presentedBy = nullptr;
-    I.sched.dispatchPending = true;
+    I.sched.requestDispatch();
   }
   I.io.enqueue(q, r);
   return STATUS_SUCCESS;

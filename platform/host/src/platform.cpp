@@ -237,9 +237,7 @@ void Platform::at(uint64_t t_ns, std::function<void()> fn) {
 
 std::vector<LogLine> Platform::takeLog(uint64_t* dropped) { return impl_->log.takeLines(dropped); }
 std::vector<LogLine> Platform::takeWarnings() {
-  std::vector<LogLine> w;
-  w.swap(impl_->verifier.warnings);
-  return w;
+  return impl_->verifier.takeWarnings();
 }
 
 Platform::ProcessorStats Platform::processorStats() const {

@@ -445,9 +445,7 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
       I.verifier.warnStall(I.sched.now, MicroSeconds, irql, I.options.stallWarningUs, self->frames.back().kind,
                            self->frames.back().fn);
     } else {
-      I.verifier.warn(I.sched.now, "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
-                                       std::to_string(int(irql)) + " in " + self->name + ": beyond the " +
-                                       std::to_string(I.options.stallWarningUs) + " us the documentation advises");
+      I.verifier.warn(I.sched.now, Verifier::stallWarningText(MicroSeconds, irql, self->name, I.options.stallWarningUs));
     }
   }
   if (irql >= DISPATCH_LEVEL && I.options.dpcWatchdogNs != 0 && ns > I.options.dpcWatchdogNs) {

@@ -54,6 +54,11 @@ void Verifier::warnStall(uint64_t t_ns, ULONG microSeconds, KIRQL irql, uint64_t
   w.limitUs = limitUs;
 }
 
+std::string Verifier::stallWarningText(ULONG microSeconds, KIRQL irql, const std::string& in, uint64_t limitUs) {
+  return "KeStallExecutionProcessor(" + std::to_string(microSeconds) + ") at IRQL " + std::to_string(int(irql)) +
+         " in " + in + ": beyond the " + std::to_string(limitUs) + " us the documentation advises";
+}
+
 std::vector<LogLine> Verifier::takeWarnings() {
   std::vector<LogLine> out;
   out.reserve(warnings_.size());
@@ -63,9 +68,7 @@ std::vector<LogLine> Verifier::takeWarnings() {
       out.push_back(LogLine{w.t_ns, std::move(w.text)});
       continue;
     }
-    out.push_back(LogLine{w.t_ns, "KeStallExecutionProcessor(" + std::to_string(w.microSeconds) + ") at IRQL " +
-                                      std::to_string(int(w.irql)) + " in " + *w.in + ": beyond the " +
-                                      std::to_string(w.limitUs) + " us the documentation advises"});
+    out.push_back(LogLine{w.t_ns, stallWarningText(w.microSeconds, w.irql, *w.in, w.limitUs)});
   }
   warnings_.clear();
   warningsHead_ = 0;

@@ -80,6 +80,7 @@ class Verifier {
   // thousands of times a second and nearly all of it is never read.
   void warnStall(uint64_t t_ns, ULONG microSeconds, KIRQL irql, uint64_t limitUs, const char* kind,
                  const void* fn);
+  static std::string stallWarningText(ULONG microSeconds, KIRQL irql, const std::string& in, uint64_t limitUs);
   // The warnings kept, oldest first, in words; emptied.
   std::vector<LogLine> takeWarnings();
   void checkStopped();

@@ -195,8 +195,10 @@ struct BoardModel::Impl {
     Impl& m;
     explicit RegisterWindow(Impl& impl) : m(impl) {}
     uint32_t in(uint16_t offset, unsigned width) override {
-      // Nearly every read is a byte.
-      return width == 1 ? m.readReg(offset, m.now(), true) : m.readWide(offset, width, true);
+      // Nearly every read is a byte, on a machine that gives its clock:
+      // that path makes no call but the FIFO's, so it saves no registers.
+      if (width != 1 || m.clock == nullptr) [[unlikely]] return m.readWide(offset, width, true);
+      return m.readReg(offset, *m.clock, true);
     }
     void out(uint16_t offset, uint8_t value) override { m.writeReg(offset, value); }
   };
@@ -339,12 +341,7 @@ struct BoardModel::Impl {
         return byteOf(latch, offset - kLatchB);
       case kReg10: return reg10;
       case kReg11: return reg11;
-      case kDigData: {
-        dig.advance(t);
-        if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
-        if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
-        return dig.readHighByte();
-      }
+      case kDigData: return readData(t, live);
       case kDigStatus: return dig.status;
       case kLedData: return leds[(written[kCtl17] & kLedBank1) ? 1 : 0];
       case kCtl17: return written[kCtl17];
@@ -359,6 +356,13 @@ struct BoardModel::Impl {
         // (0x1C, 0x1D) and anything past the window.
         return kOpenBus;
     }
+  }
+
+  [[gnu::noinline]] uint8_t readData(uint64_t t, bool live) {
+    dig.advance(t);
+    if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
+    if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
+    return dig.readHighByte();
   }
 
   // The board sits on an 8-bit bus: a wider read is consecutive byte

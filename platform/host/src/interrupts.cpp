@@ -49,6 +49,7 @@ bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
 
 std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
   if (dpcs_.size() <= k) dpcs_.resize(k + 1);
+  dpcsMaybeQueued_ = true;
   return dpcs_[k];
 }
 
@@ -176,6 +177,7 @@ bool Interrupts::runDpcs(bool flush) {
     irql = old;
     any = true;
   }
+  dpcsMaybeQueued_ = std::any_of(dpcs_.begin(), dpcs_.end(), [](const auto& q) { return !q.empty(); });
   return any;
 }
 

@@ -41,22 +41,28 @@ class PortBus {
   // place; the bus time goes to the scheduler's time-advance point.
   uint32_t portIn(USHORT port, unsigned width, PortOp op) {
     if (!devicePowered) [[unlikely]] refuseUnpowered(port);
-    // The record is made before the window's call and kept in memory
-    // across it, so the call saves few registers; it is stored after.
+    const uint64_t start = sched_.now;
+    uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;  // floating bus
     const Window* hit = windowAt(port);
-    Traced rec{sched_.now, width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu,  // floating bus
-               port, hit != nullptr ? hit->number : uint8_t(0), op};
-    if (hit != nullptr) rec.value = hit->window->in(uint16_t(port - hit->base), width);
-    tracePort(rec);
+    uint16_t offset = 0;
+    if (hit != nullptr) {
+      offset = uint16_t(port - hit->base);
+      value = hit->window->in(offset, width);
+    }
+    tracePort(start, value, port, hit != nullptr ? hit->number : uint8_t(0), op);
     advance(options_.busNs8 * width);
-    return rec.value;
+    return value;
   }
   void portOut(USHORT port, UCHAR value) {
     if (!devicePowered) [[unlikely]] refuseUnpowered(port);
+    const uint64_t start = sched_.now;
     const Window* hit = windowAt(port);
-    const Traced rec{sched_.now, value, port, hit != nullptr ? hit->number : uint8_t(0), PortOp::Out8};
-    if (hit != nullptr) hit->window->out(uint16_t(port - hit->base), value);
-    tracePort(rec);
+    uint16_t offset = 0;
+    if (hit != nullptr) {
+      offset = uint16_t(port - hit->base);
+      hit->window->out(offset, value);
+    }
+    tracePort(start, value, port, hit != nullptr ? hit->number : uint8_t(0), PortOp::Out8);
     advance(options_.busNs8);
   }
   // The accesses since the last take, oldest first; the trace starts empty.
@@ -100,14 +106,14 @@ class PortBus {
     return nullptr;
   }
   Traced& slot(size_t i) { return blocks_[i >> kBlockShift][i & (kBlock - 1)]; }
-  void tracePort(const Traced& rec) {
+  void tracePort(uint64_t t, uint32_t value, uint16_t port, uint8_t window, PortOp op) {
     // The common case: the next slot is in a run known to be free.
     if (cursor_ != runEnd_) {
-      *cursor_++ = rec;
+      *cursor_++ = Traced{t, value, port, window, op};
       ++count_;
       return;
     }
-    traceOutsideRun(rec);
+    traceOutsideRun(Traced{t, value, port, window, op});
   }
   // The ring's own rules (growing, wrapping, over the oldest when full),
   // then the next run of free slots.

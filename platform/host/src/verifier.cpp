@@ -41,9 +41,10 @@ void Verifier::warn(uint64_t t_ns, std::string text) { nextWarning(t_ns).text = 
 
 void Verifier::warnStall(uint64_t t_ns, ULONG microSeconds, KIRQL irql, uint64_t limitUs, const char* kind,
                          const void* fn) {
-  if (fn != lastRoutine_ || lastRoutineName_ == nullptr) {
-    auto it = routineNames_.find(fn);
-    if (it == routineNames_.end()) it = routineNames_.emplace(fn, Scheduler::routineName(kind, fn)).first;
+  if (fn != lastRoutine_ || kind != lastKind_ || lastRoutineName_ == nullptr) {
+    auto it = routineNames_.find({kind, fn});
+    if (it == routineNames_.end()) it = routineNames_.emplace(std::pair{kind, fn}, Scheduler::routineName(kind, fn)).first;
+    lastKind_ = kind;
     lastRoutine_ = fn;
     lastRoutineName_ = &it->second;
   }

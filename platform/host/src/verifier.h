@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vek/host/platform.h"
@@ -117,9 +117,10 @@ class Verifier {
   std::vector<Warning> warnings_;
   size_t warningsHead_ = 0;
   Warning& nextWarning(uint64_t t_ns);
-  // Routine names by address (the driver is linked in, so a name never
+  // Routine names by kind and address (the driver is linked in, so a name never
   // changes), so that a repeated warning looks its routine up only once.
-  std::unordered_map<const void*, std::string> routineNames_;
+  std::map<std::pair<const char*, const void*>, std::string> routineNames_;
+  const char* lastKind_ = nullptr;
   const void* lastRoutine_ = nullptr;
   const std::string* lastRoutineName_ = nullptr;
   std::string contextStack() const;

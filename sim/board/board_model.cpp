@@ -120,6 +120,12 @@ struct Digitizer {
 
   void advance(uint64_t now) {
     if (hz == 0 || now < t0 || now < nextDue) return;
+    take(now);
+  }
+
+  // Out of line: a register read that finds no sample due (nearly every
+  // one at the top rate) then saves no registers for this work.
+  [[gnu::noinline]] void take(uint64_t now) {
     const uint64_t due = instantsUpTo(now);
     if (due <= taken) {
       nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
@@ -189,8 +195,10 @@ struct BoardModel::Impl {
     Impl& m;
     explicit RegisterWindow(Impl& impl) : m(impl) {}
     uint32_t in(uint16_t offset, unsigned width) override {
-      // Nearly every read is a byte.
-      return width == 1 ? m.readReg(offset, m.now(), true) : m.readWide(offset, width, true);
+      // Nearly every read is a byte, on a machine that gives its clock:
+      // that path makes no call but the FIFO's, so it saves no registers.
+      if (width != 1 || m.clock == nullptr) [[unlikely]] return m.readWide(offset, width, true);
+      return m.readReg(offset, *m.clock, true);
     }
     void out(uint16_t offset, uint8_t value) override { m.writeReg(offset, value); }
   };
@@ -333,12 +341,7 @@ struct BoardModel::Impl {
         return byteOf(latch, offset - kLatchB);
       case kReg10: return reg10;
       case kReg11: return reg11;
-      case kDigData: {
-        dig.advance(t);
-        if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
-        if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
-        return dig.readHighByte();
-      }
+      case kDigData: return readData(t, live);
       case kDigStatus: return dig.status;
       case kLedData: return leds[(written[kCtl17] & kLedBank1) ? 1 : 0];
       case kCtl17: return written[kCtl17];
@@ -355,9 +358,16 @@ struct BoardModel::Impl {
     }
   }
 
+  [[gnu::noinline]] uint8_t readData(uint64_t t, bool live) {
+    dig.advance(t);
+    if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
+    if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
+    return dig.readHighByte();
+  }
+
   // The board sits on an 8-bit bus: a wider read is consecutive byte
   // cycles, low byte first, all at the same instant.
-  uint32_t readWide(uint16_t offset, unsigned width, bool live) {
+  [[gnu::noinline]] uint32_t readWide(uint16_t offset, unsigned width, bool live) {
     const uint64_t t = now();
     const unsigned n = std::min(width, 4u);
     uint32_t v = 0;
@@ -366,10 +376,23 @@ struct BoardModel::Impl {
   }
 
   // --- register writes -----------------------------------------------------
+  // Registers whose write does more than latch the byte.
+  static constexpr uint32_t kActionWrites = (1u << kFpgaRev) | (1u << kPotCtl) | (1u << kVersion) |
+                                            (1u << kDigData) | (1u << kDigRate) | (1u << kLedData) |
+                                            (1u << kCtl17) | (1u << kCtl1F);
+
   void writeReg(uint16_t offset, uint8_t value) {
     if (offset >= kRegWindowSize) return;
-    const uint64_t t = now();
     const uint8_t before = written[offset];
+    // Most writes only latch the byte (the harvest's byte select on 0x17
+    // among them): those stay a store, the rest go out of line.
+    const bool action = offset == kCtl17 ? ((before ^ value) & kFastClock) != 0 : ((kActionWrites >> offset) & 1u) != 0;
+    if (action) return writeAction(offset, before, value);
+    written[offset] = value;
+  }
+
+  [[gnu::noinline]] void writeAction(uint16_t offset, uint8_t before, uint8_t value) {
+    const uint64_t t = now();
     switch (offset) {
       case kFpgaRev:
         revisionReads = 0;

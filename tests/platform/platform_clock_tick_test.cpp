@@ -231,4 +231,31 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"DpcOfManyLongStalls", Where::Dpc, 60000, 10, 0, "past the DPC watchdog's limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// More stalls beyond the guidance than are kept: the newest 1,024 remain,
+// oldest first, each with its own length, instant and routine.
+TEST(LongStallWarnings, TheNewestAreKeptInOrder) {
+  constexpr int kStalls = 1030;
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+  std::vector<uint64_t> begun;
+  d.inRequest([&] {
+    for (int i = 0; i < kStalls; ++i) {
+      begun.push_back(d.platform().now());
+      KeStallExecutionProcessor(ULONG(51 + i));
+    }
+  });
+  const std::vector<LogLine> w = d.platform().takeWarnings();
+  ASSERT_EQ(w.size(), 1024u);
+  const std::string in = w[0].text.substr(w[0].text.find(" in "));
+  EXPECT_GT(in.size(), std::string(" in : beyond").size()) << w[0].text;
+  for (size_t k = 0; k < w.size(); ++k) {
+    const int i = kStalls - 1024 + int(k);
+    EXPECT_EQ(w[k].text, "KeStallExecutionProcessor(" + std::to_string(51 + i) + ") at IRQL 0" + in);
+    EXPECT_EQ(w[k].t_ns, begun[size_t(i)]) << "warned as the stall begins";
+  }
+  EXPECT_TRUE(d.platform().takeWarnings().empty()) << "taken once";
+  EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -50,6 +50,7 @@ bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
 
 std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
   if (dpcs_.size() <= k) dpcs_.resize(k + 1);
+  dpcsMaybeQueued_ = true;
   return dpcs_[k];
 }
 
@@ -162,6 +163,7 @@ bool Interrupts::runDpcs(bool flush) {
     sched_.restoreIrql(old);
     any = true;
   }
+  dpcsMaybeQueued_ = std::any_of(dpcs_.begin(), dpcs_.end(), [](const auto& q) { return !q.empty(); });
   return any;
 }
 

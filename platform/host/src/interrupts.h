@@ -83,7 +83,9 @@ class Interrupts {
   bool hasDpcs(unsigned k) const;
   // Nothing for processor k to take at a time-advance point: no line
   // pending (masked or not) and no DPC queued there.
-  bool quiet(unsigned k) const { return pendingLines_ == 0 && (k >= dpcs_.size() || dpcs_[k].empty()); }
+  bool quiet(unsigned k) const {
+    return pendingLines_ == 0 && (!dpcsMaybeQueued_ || k >= dpcs_.size() || dpcs_[k].empty());
+  }
   void connectInterrupts(DeviceObj* dev);
   void disconnectInterrupts(DeviceObj* dev);
   LockGroup* newLockGroup();
@@ -141,6 +143,10 @@ class Interrupts {
   std::deque<DpcEntry>& dpcQueue(unsigned k);
   void pushDpc(DpcEntry entry, unsigned k);
   std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor
+  // False only while every queue is empty: set whenever a queue is handed
+  // out, cleared when runDpcs finds them all empty. The time-advance points
+  // ask quiet() at every port access and then look at no queue.
+  bool dpcsMaybeQueued_ = false;
   uint64_t raiseSeq_ = 0;
   std::vector<std::unique_ptr<LockGroup>> lockGroups_;
   bool holdDeferred_ = false;

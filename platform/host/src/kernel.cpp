@@ -426,11 +426,12 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   const KIRQL irql = I.sched.irql();
   if (I.options.stallWarningUs != 0 && MicroSeconds > I.options.stallWarningUs) {
     const Ctx* self = I.sched.current();
-    std::string in = self->frames.empty() ? self->name
-                                          : Scheduler::routineName(self->frames.back().kind, self->frames.back().fn);
-    I.verifier.warn(I.sched.now(), "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
-                                     std::to_string(int(irql)) + " in " + in + ": beyond the " +
-                                     std::to_string(I.options.stallWarningUs) + " us the documentation advises");
+    if (!self->frames.empty()) {
+      I.verifier.warnStall(I.sched.now(), MicroSeconds, irql, I.options.stallWarningUs, self->frames.back().kind,
+                           self->frames.back().fn);
+    } else {
+      I.verifier.warn(I.sched.now(), Verifier::stallWarningText(MicroSeconds, irql, self->name, I.options.stallWarningUs));
+    }
   }
   if (irql >= DISPATCH_LEVEL && I.options.dpcWatchdogNs != 0 && ns > I.options.dpcWatchdogNs) {
     I.verifier.violation("KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +

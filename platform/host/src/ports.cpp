@@ -23,6 +23,7 @@ void PortBus::map(uint16_t base, uint16_t length, std::string name, PortWindow* 
   if (windows.size() >= 255) throw std::invalid_argument("mapPorts: more than 255 windows");
   windows.push_back(Window{base, length, std::move(name), window, uint8_t(windows.size() + 1)});
   last_ = nullptr;  // the vector may have moved
+  lastLength_ = 0;
 }
 
 void PortBus::traceOutsideRun(const Traced& access) {

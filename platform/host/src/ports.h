@@ -93,10 +93,15 @@ class PortBus {
   static constexpr size_t kBlock = size_t(1) << kBlockShift;
 
   const Window* windowAt(USHORT port) {
-    // Nearly every access goes to the window of the one before.
-    if (last_ != nullptr && uint32_t(port - last_->base) < last_->length) return last_;
+    // Nearly every access goes to the window of the one before: its bounds
+    // are kept here, so that the test reads no window (length 0: none yet).
+    if (uint32_t(port - lastBase_) < lastLength_) return last_;
     for (const Window& w : windows) {
-      if (port >= w.base && port < uint32_t(w.base) + w.length) return last_ = &w;
+      if (port >= w.base && port < uint32_t(w.base) + w.length) {
+        lastBase_ = w.base;
+        lastLength_ = w.length;
+        return last_ = &w;
+      }
     }
     return nullptr;
   }
@@ -119,6 +124,7 @@ class PortBus {
   const PlatformOptions& options_;
   Scheduler& sched_;
   const Window* last_ = nullptr;
+  uint32_t lastBase_ = 0, lastLength_ = 0;
   // A ring of at most portTraceLimit accesses: head_ is the oldest.
   std::vector<std::unique_ptr<Traced[]>> blocks_;
   size_t head_ = 0, count_ = 0;

@@ -22,6 +22,59 @@ std::string Verifier::contextStack() const {
   return s;
 }
 
+Verifier::Warning& Verifier::nextWarning(uint64_t t_ns) {
+  Warning* w;
+  if (warnings_.size() < kMaxWarnings) {
+    w = &warnings_.emplace_back();
+  } else {
+    w = &warnings_[warningsHead_];
+    warningsHead_ = (warningsHead_ + 1) % kMaxWarnings;
+    w->text.clear();
+    w->in = nullptr;
+  }
+  w->t_ns = t_ns;
+  return *w;
+}
+
+void Verifier::warn(uint64_t t_ns, std::string text) { nextWarning(t_ns).text = std::move(text); }
+
+void Verifier::warnStall(uint64_t t_ns, ULONG microSeconds, KIRQL irql, uint64_t limitUs, const char* kind,
+                         const void* fn) {
+  if (fn != lastRoutine_ || kind != lastKind_ || lastRoutineName_ == nullptr) {
+    auto it = routineNames_.find({kind, fn});
+    if (it == routineNames_.end()) it = routineNames_.emplace(std::pair{kind, fn}, Scheduler::routineName(kind, fn)).first;
+    lastKind_ = kind;
+    lastRoutine_ = fn;
+    lastRoutineName_ = &it->second;
+  }
+  Warning& w = nextWarning(t_ns);
+  w.in = lastRoutineName_;
+  w.microSeconds = microSeconds;
+  w.irql = irql;
+  w.limitUs = limitUs;
+}
+
+std::string Verifier::stallWarningText(ULONG microSeconds, KIRQL irql, const std::string& in, uint64_t limitUs) {
+  return "KeStallExecutionProcessor(" + std::to_string(microSeconds) + ") at IRQL " + std::to_string(int(irql)) +
+         " in " + in + ": beyond the " + std::to_string(limitUs) + " us the documentation advises";
+}
+
+std::vector<LogLine> Verifier::takeWarnings() {
+  std::vector<LogLine> out;
+  out.reserve(warnings_.size());
+  for (size_t i = 0; i < warnings_.size(); ++i) {
+    Warning& w = warnings_[(warningsHead_ + i) % warnings_.size()];
+    if (w.in == nullptr) {
+      out.push_back(LogLine{w.t_ns, std::move(w.text)});
+      continue;
+    }
+    out.push_back(LogLine{w.t_ns, stallWarningText(w.microSeconds, w.irql, *w.in, w.limitUs)});
+  }
+  warnings_.clear();
+  warningsHead_ = 0;
+  return out;
+}
+
 void Verifier::violation(const std::string& rule, const std::string& object) {
   // The exception's type says it is the verifier's; whoever shows the text
   // adds its own label (the console writes "verifier: " before it).

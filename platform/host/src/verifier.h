@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vek/host/platform.h"
@@ -76,15 +77,15 @@ class Verifier {
   // What the documentation advises against but Windows lets pass: kept for
   // Platform::takeWarnings, the newest kMaxWarnings.
   static constexpr size_t kMaxWarnings = 1024;
-  void warn(uint64_t t_ns, std::string text) {
-    if (warnings_.size() >= kMaxWarnings) warnings_.erase(warnings_.begin());
-    warnings_.push_back(LogLine{t_ns, std::move(text)});
-  }
-  std::vector<LogLine> takeWarnings() {
-    std::vector<LogLine> w;
-    w.swap(warnings_);
-    return w;
-  }
+  void warn(uint64_t t_ns, std::string text);
+  // A stall beyond the guidance in the routine fn of kind: kept as its
+  // figures and worded when taken, since a harvest burst stalls like this
+  // thousands of times a second and nearly all of it is never read.
+  void warnStall(uint64_t t_ns, ULONG microSeconds, KIRQL irql, uint64_t limitUs, const char* kind,
+                 const void* fn);
+  static std::string stallWarningText(ULONG microSeconds, KIRQL irql, const std::string& in, uint64_t limitUs);
+  // The warnings kept, oldest first, in words; emptied.
+  std::vector<LogLine> takeWarnings();
   void checkStopped();
   void requireBelowDispatch(const char* function);
   void requireAtMostDispatch(const char* function);
@@ -107,13 +108,30 @@ class Verifier {
   std::optional<NTSTATUS> fault(Fault f, std::optional<uint32_t> objectAttributes = std::nullopt);
 
  private:
+  // The newest kMaxWarnings, as a ring: head_ is the oldest once full.
+  struct Warning {
+    uint64_t t_ns = 0;
+    std::string text;             // empty for a stall, worded when taken
+    const std::string* in = nullptr;
+    uint64_t limitUs = 0;
+    ULONG microSeconds = 0;
+    KIRQL irql = 0;
+  };
+  std::vector<Warning> warnings_;
+  size_t warningsHead_ = 0;
+  Warning& nextWarning(uint64_t t_ns);
+  // Routine names by kind and address (the driver is linked in, so a name never
+  // changes), so that a repeated warning looks its routine up only once.
+  std::map<std::pair<const char*, const void*>, std::string> routineNames_;
+  const char* lastKind_ = nullptr;
+  const void* lastRoutine_ = nullptr;
+  const std::string* lastRoutineName_ = nullptr;
   std::string contextStack() const;
 
   const Scheduler& sched_;
   bool stopped_ = false;
   std::string violationText_;
   std::exception_ptr pendingViolation_;
-  std::vector<LogLine> warnings_;
 };
 
 }  // namespace vek::host

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -684,12 +685,30 @@ struct Console::Impl {
              << " dropped: " << keeper << " keeps only the newest)\n";
   }
 
+  // The debug output with the platform's warnings (a stall longer than the
+  // documentation advises) among it at their instants, each as a line of
+  // its own, "warning: ...": the contract's `lines` is where a user reads
+  // what the machine said, and a warning is not the driver's output.
+  static std::vector<host::LogLine> logWithWarnings(std::vector<host::LogLine> log,
+                                                   std::vector<host::LogLine> warnings) {
+    if (warnings.empty()) return log;
+    for (auto& w : warnings) w.text = "warning: " + w.text;
+    std::vector<host::LogLine> all;
+    all.reserve(log.size() + warnings.size());
+    // At one instant the driver's lines come first: a warning is noticed
+    // at the call, after what the driver printed before it.
+    std::merge(std::make_move_iterator(log.begin()), std::make_move_iterator(log.end()),
+               std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()),
+               std::back_inserter(all), [](const host::LogLine& w, const host::LogLine& l) { return w.t_ns < l.t_ns; });
+    return all;
+  }
+
   void cmdLog(Args& args, Answer& a) {
     args.finish("log");
     Json lines = Json::array();
     uint64_t dropped = 0;
     std::ostringstream text;
-    for (const auto& l : platform().takeLog(&dropped)) {
+    for (const auto& l : logWithWarnings(platform().takeLog(&dropped), platform().takeWarnings())) {
       lines.push_back(l.text);
       text << l.text << "\n";
     }
@@ -1121,7 +1140,7 @@ const std::vector<Console::Impl::Command>& Console::Impl::commands() {
        &Impl::cmdInput},
       {"advance", "advance DURATION", "run virtual time forward (ns, us, ms, s); Ctrl-C stops a long one", true,
        &Impl::cmdAdvance},
-      {"log", "log", "debug output since the last log", false, &Impl::cmdLog},
+      {"log", "log", "debug output and warnings since the last log", false, &Impl::cmdLog},
       {"ports", "ports", "port accesses since the last ports", false, &Impl::cmdPorts},
       {"fdo", "fdo [FIELD]",
        "one field of the device context, e.g. portShadow[4] or digitizer.rateReg; without FIELD the list of fields",

@@ -443,9 +443,12 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
     const Ctx* self = I.sched.current;
     std::string in = self->frames.empty() ? self->name
                                           : Scheduler::routineName(self->frames.back().kind, self->frames.back().fn);
-    I.verifier.warn(I.sched.now, "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
-                                     std::to_string(int(irql)) + " in " + in + ": beyond the " +
-                                     std::to_string(I.options.stallWarningUs) + " us the documentation advises");
+    std::string text = "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +
+                       std::to_string(int(irql)) + " in " + in + ": beyond the " +
+                       std::to_string(I.options.stallWarningUs) + " us the documentation advises";
+    // Live beside the debug output, as the console's log shows it.
+    if (I.options.liveTrace) std::fprintf(stderr, "warning: %s\n", text.c_str());
+    I.verifier.warn(I.sched.now, std::move(text));
   }
   if (irql >= DISPATCH_LEVEL && I.options.dpcWatchdogNs != 0 && ns > I.options.dpcWatchdogNs) {
     I.verifier.violation("KeStallExecutionProcessor(" + std::to_string(MicroSeconds) + ") at IRQL " +

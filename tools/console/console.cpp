@@ -689,10 +689,32 @@ struct Console::Impl {
   // documentation advises) among it at their instants, each as a line of
   // its own, "warning: ...": the contract's `lines` is where a user reads
   // what the machine said, and a warning is not the driver's output.
+  // A warning that repeats (a stall in a loop warns on every pass) is one
+  // line at its first instant, with how often and the last instant.
   static std::vector<host::LogLine> logWithWarnings(std::vector<host::LogLine> log,
-                                                   std::vector<host::LogLine> warnings) {
-    if (warnings.empty()) return log;
-    for (auto& w : warnings) w.text = "warning: " + w.text;
+                                                   std::vector<host::LogLine> raised) {
+    if (raised.empty()) return log;
+    struct Seen {
+      size_t index;
+      uint64_t times;
+      uint64_t lastNs;
+    };
+    std::map<std::string, Seen> seen;
+    std::vector<host::LogLine> warnings;
+    for (auto& w : raised) {
+      auto [it, first] = seen.try_emplace(w.text, Seen{warnings.size(), 1, w.t_ns});
+      if (first) {
+        warnings.push_back(std::move(w));
+      } else {
+        it->second.times++;
+        it->second.lastNs = w.t_ns;
+      }
+    }
+    for (const auto& [text, s] : seen) {
+      std::string& line = warnings[s.index].text;
+      line = "warning: " + line;
+      if (s.times > 1) line += " (" + std::to_string(s.times) + " times, the last at " + msText(s.lastNs, 3) + ")";
+    }
     std::vector<host::LogLine> all;
     all.reserve(log.size() + warnings.size());
     // At one instant the driver's lines come first: a warning is noticed

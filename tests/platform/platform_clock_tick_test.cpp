@@ -231,4 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"DpcOfManyLongStalls", Where::Dpc, 60000, 10, 0, "past the DPC watchdog's limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With the debug output live, a warning goes to standard error as it is
+// raised, beside the driver's lines, and is still kept for takeWarnings.
+TEST(LongStallLive, AWarningGoesLiveWithTheTrace) {
+  Driver d;
+  PlatformOptions o;
+  o.liveTrace = true;
+  d.makePlatform(o);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+  ::testing::internal::CaptureStderr();
+  d.inRequest([] { KeStallExecutionProcessor(60); });
+  const std::string live = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(live, HasSubstr("warning: KeStallExecutionProcessor(60) at IRQL 0"));
+  EXPECT_THAT(live, HasSubstr("beyond the 50 us the documentation advises\n"));
+  EXPECT_EQ(d.platform().takeWarnings().size(), 1u);
+  EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -359,9 +359,16 @@ NTSTATUS Vek320EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER
 
 // Before the interrupts go, the harvest thread stops sampling and any pass
 // under way ends (a burst and its stall: a few ms). The recording mode is
-// kept: sampling goes on after the next D0 entry.
+// kept: sampling goes on after the next D0 entry. The bound is measured on
+// the performance counter: each 1 ms step ends on a clock tick (15.625 ms
+// by default), so a count of steps would wait far longer than it says.
 #define HARVEST_PAUSE_STEP (-10000LL) /* 1 ms, relative, 100 ns units */
-#define HARVEST_PAUSE_STEPS 1000
+#define HARVEST_PAUSE_LIMIT_MS 1000
+
+static BOOLEAN HarvestPassUnderWay(PFDO_DATA fdoData)
+{
+    return InterlockedCompareExchange(&fdoData->harvestSampling, 0, 0) != 0;
+}
 
 extern "C" _Use_decl_annotations_
 NTSTATUS Vek320EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
@@ -373,13 +380,16 @@ NTSTATUS Vek320EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_
     PAGED_CODE();
     InterlockedExchange(&fdoData->harvestPaused, 1);
     step.QuadPart = HARVEST_PAUSE_STEP;
-    for (int i = 0; i < HARVEST_PAUSE_STEPS; i++) {
-        if (InterlockedCompareExchange(&fdoData->harvestSampling, 0, 0) == 0) {
+    LARGE_INTEGER frequency;
+    const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+    const LONGLONG limit = frequency.QuadPart * HARVEST_PAUSE_LIMIT_MS / 1000;
+    while (HarvestPassUnderWay(fdoData)) {
+        if (KeQueryPerformanceCounter(NULL).QuadPart - start >= limit) {
             break;
         }
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }
-    if (InterlockedCompareExchange(&fdoData->harvestSampling, 0, 0) != 0) {
+    if (HarvestPassUnderWay(fdoData)) {
         DbgPrint("VEK320 - harvest pass still running at D0 exit\n");
     }
     return STATUS_SUCCESS;

@@ -179,6 +179,10 @@ def case_samples_in_buffer(dev):
 
 
 def case_dig_flags(dev):
+    # The flags are sticky and the server's device is shared by the cases:
+    # an earlier write that met a harvest burst on the one processor held
+    # the burst for a quantum, an overrun the flags rightly keep.
+    dev.reset_dig()
     digitizer_running(dev)
     assert dev.get_dig_flags() == 0  # nothing lost
 

@@ -13,6 +13,7 @@ from vek import _library
 
 from conftest import FREIGHT
 
+CLOCK_TICK_MS = 15.625  # the machine's default, as Windows
 TICKS_PER_MS = 200  # clock mode 1
 
 
@@ -77,10 +78,14 @@ def test_train_on_a_server(server):
         ring = dev.read_samples()
     check_against_truth(records, truth)
     # The recording holds the wheel pulses of sensor A: the signal rises well
-    # above its baseline (8000) within a few ms of each wheel at A.
+    # above its baseline (8000) within a few ms of each wheel at A. The idle
+    # harvest thread sees the mode when its 5 ms step ends on a clock tick
+    # (15.625 ms), so the first burst stamps up to a tick of samples with
+    # one poll's clock, and the block's linear times carry that lag: a few
+    # ms and a tick.
     assert ring.samples.max() > 30000
     first_a = next(e.timestamp for e in records if e.line == "A") / TICKS_PER_MS
-    near = abs(ring.times_ms - first_a) < 5
+    near = abs(ring.times_ms - first_a) < 5 + CLOCK_TICK_MS
     assert near.any() and ring.samples[near].max() > 30000
 
 

@@ -49,6 +49,28 @@ std::string paceText(double pace) {
   return s.str();
 }
 
+// A time in whole microseconds, 0 to a second, kept in ns.
+constexpr uint64_t kMaxTimeUs = 1'000'000;
+bool microseconds(std::string_view v, uint64_t& ns) {
+  uint64_t us = 0;
+  if (!whole(v, 0, kMaxTimeUs, us)) return false;
+  ns = us * 1000;
+  return true;
+}
+
+// Whole microseconds where the value is; ns otherwise would not round-trip,
+// so a value set in ns elsewhere shows as a fraction ("15625.5").
+std::string microsecondsText(uint64_t ns) {
+  std::string text = std::to_string(ns / 1000);
+  if (ns % 1000 != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03u", unsigned(ns % 1000));
+    text += frac;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
+}
+
 constexpr uint64_t kMinCounterHz = 1000;
 constexpr uint64_t kMaxCounterHz = 10'000'000'000ull;
 constexpr uint64_t kMaxCpus = 64;
@@ -107,6 +129,15 @@ const MachineOption kOptions[] = {
        return true;
      },
      [](const MachineOptions& o) { return paceText(o.platform.pace); }},
+    // Whole microseconds: Windows's 15.625 ms tick is 15625 of them.
+    {"tick-us", "0 or a whole number of us, up to 1000000", "N",
+     "the clock tick that timers and timed waits end on (default 15625, Windows's; 1000 a raised resolution; 0 ideal time)",
+     [](std::string_view v, MachineOptions& o) { return microseconds(v, o.platform.clockTickNs); },
+     [](const MachineOptions& o) { return microsecondsText(o.platform.clockTickNs); }},
+    {"quantum-us", "0 or a whole number of us, up to 1000000", "N",
+     "how long a busy wait keeps the processor from a ready context of its priority (default 31250, two ticks; 0 hands over at once)",
+     [](std::string_view v, MachineOptions& o) { return microseconds(v, o.platform.quantumNs); },
+     [](const MachineOptions& o) { return microsecondsText(o.platform.quantumNs); }},
 };
 
 }  // namespace

@@ -73,6 +73,10 @@ TEST(MachineOptionDoors, EachValueIsAcceptedOrRefusedByAllThree) {
       {"cpus=65", false},         {"interleave-seed=11", true}, {"interleave-seed=x", false},
       {"pace=0", true},           {"pace=1000000", true},       {"pace=-1", false},
       {"pace=1e-300", false},     {"pace=1000001", false},      {"pace=nan", false},
+      {"tick-us=0", true},        {"tick-us=1000", true},       {"tick-us=1000000", true},
+      {"tick-us=1000001", false}, {"tick-us=15.625", false},    {"tick-us=-1", false},
+      {"quantum-us=0", true},     {"quantum-us=31250", true},   {"quantum-us=1000001", false},
+      {"quantum-us=x", false},
       {"colour=blue", false},
   };
   for (const Row& row : rows) {

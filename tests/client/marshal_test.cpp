@@ -394,7 +394,7 @@ TEST(ClientArguments, BadSimOptionsAreSaidAsOptions) {
     const char* said;
   };
   const Case cases[] = {
-      {"sim:colour=blue", "vek: sim: unknown key \"colour\" (board, seed, files, trace, bus-ns, counter-hz, cpus, interleave-seed, pace, scenario)"},
+      {"sim:colour=blue", "vek: sim: unknown key \"colour\" (board, seed, files, trace, bus-ns, counter-hz, cpus, interleave-seed, pace, tick-us, quantum-us, scenario)"},
       {"sim:board=2017", "vek: sim: board takes original, 2015, 2016 or a byte 0xNN, not \"2017\""},
       {"sim:pace=-1", "vek: sim: pace takes 0 or a number from 0.001 to 1000000, not \"-1\""},
       {"sim:seed=12x", "vek: sim: seed takes a whole number, not \"12x\""},

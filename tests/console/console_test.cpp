@@ -293,6 +293,35 @@ TEST(ConsoleStart, LogShowsDriverEntryAndDeviceAdd) {
   EXPECT_TRUE(r.answers[2]["lines"].empty());
 }
 
+// A stall beyond the documented 50 us is a warning, not a stop: `log`
+// shows it among the driver's lines at its instant, once however often it
+// repeats (the harvest thread stalls 1866 us on every pass at 2679 Hz),
+// and not again at the next `log`.
+TEST(ConsoleLog, ShowsStallWarningsAmongTheDebugOutput) {
+  Answers r = run(
+      "start\nopen\nlog\nioctl SET_DIG_ENABLE in=01\nioctl SET_DIG_SAMPLE_RATE in=d1000000\n"
+      "ioctl SET_DIG_MODE in=02000000\nadvance 100ms\nlog\nlog\n");
+  ASSERT_EQ(r.answers.size(), 9u);
+  EXPECT_TRUE(r.answers[2]["lines"].is_array());
+  for (const auto& l : r.answers[2]["lines"]) EXPECT_NE(l.get<std::string>().rfind("warning: ", 0), 0u) << l;
+  const Json& lines = r.answers[7]["lines"];
+  size_t setMode = lines.size(), warning = lines.size(), warnings = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string l = lines[i].get<std::string>();
+    if (l.rfind("HandleDigitizerSetMode", 0) == 0 && setMode == lines.size()) setMode = i;
+    if (l.rfind("warning: ", 0) != 0) continue;
+    warnings++;
+    warning = i;
+    EXPECT_NE(l.find("KeStallExecutionProcessor(1866) at IRQL 0 in Digitizer_HarvestThread: beyond the 50 us"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find(" times, the last at "), std::string::npos) << l;
+  }
+  EXPECT_EQ(warnings, 1u) << lines;
+  EXPECT_LT(setMode, warning) << lines;
+  EXPECT_TRUE(r.answers[8]["lines"].empty()) << r.answers[8];
+}
+
 TEST(ConsoleStart, BoardOptionDecidesTheVersionTheDriverSees) {
   struct Case {
     uint8_t byte;

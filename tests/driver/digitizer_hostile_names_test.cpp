@@ -69,7 +69,9 @@ TEST_P(DigitizerHostileNames, AreRefusedWithTheIoManagersStatus) {
   ASSERT_EQ(session.start(), STATUS_SUCCESS);
   ASSERT_EQ(session.open(), STATUS_SUCCESS);
   startSampling(session);
-  session.advanceMs(5);
+  // The idle thread notices the mode when its 5 ms step ends, on a clock
+  // tick; then 5 ms of samples.
+  session.advance(session.noticedAt(session.now() + 5'000'000) - session.now() + 5'000'000);
   stopSampling(session);
   Reply reply = session.ioctl(IOCTL_VEK_DIG_WRITE_TO_FILE, writeRequest(c.objectName, VEK_DIG_WRITE_ALL_MS),
                               sizeof(ULONG));

@@ -97,9 +97,11 @@ TEST(DigitizerRecordingWrite, AWriteWhileSamplingAt69746HzNeedsNoTimeOut) {
     EXPECT_LT(session.fdo()->digitizer.digitizerStats.lastFileWriteTicks,
               LONGLONG(DIGITIZER_BUFFER_LOCK_TIMEOUT_SECONDS * session.counterFrequencyHz()));
   }
-  // The harvest thread ran while the writer held the ring (the writer's
-  // counter reads are busy waits) and held its bursts back.
-  EXPECT_GT(readStats(session).harvestSkippedLocked, 0u);
+  // On one processor the harvest thread, preempted by the request, gets the
+  // processor back inside the writer's busy waits only once the writer has
+  // had it for a quantum; each write holds the ring for less, so no burst
+  // was skipped (in ideal time every counter read handed over).
+  EXPECT_EQ(readStats(session).harvestSkippedLocked, 0u);
   stopSampling(session);
   std::vector<uint16_t> all;
   for (const SampleBlock& b : readSampleFile(hostPath(session, "top.bin"))) {

@@ -7,7 +7,8 @@
 namespace vek::test {
 
 DriverFixture::DriverFixture() {
-  host::PlatformOptions options;
+  // The driver under test sees time as Windows keeps it.
+  host::PlatformOptions options = host::withWindowsTime();
   options.dataDirectory = (std::filesystem::temp_directory_path() / "vek-driver-tests").string();
   platform_ = std::make_unique<host::Platform>(options);
   platform_->setDriverEntry(&sim::loadDriver);

@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Board, PowerStates, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "LosesPowerInD3" : "KeepsPowerInD3"; });
 
 // Release hardware asks the idle thread to end; it sees the flag after at
-// most one 5 ms delay.
+// most one 5 ms delay, which ends on the clock tick after it is due (at
+// Windows's 15.625 ms tick the step lasts a whole tick).
 TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
   DriverSession session;
   EXPECT_EQ(session.start(), STATUS_SUCCESS);
@@ -308,7 +309,9 @@ TEST(HarvestThread, EndsWithinOneIdleDelayAtStop) {
   uint64_t before = session.now();
   EXPECT_EQ(session.stop(), STATUS_SUCCESS);
   uint64_t after = session.now();
-  EXPECT_LE(after - before, 5'000'000u + 100'000u);
+  // The step under way began before the stop, so it ends by the tick that
+  // notices a 5 ms wait begun at the stop.
+  EXPECT_LE(after, session.noticedAt(before + 5'000'000u) + 100'000u);
 
   auto log = session.log();
   auto at = [&](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };

@@ -61,8 +61,10 @@ TEST(FileOpen, StartsTheTimerAndCloseStopsIt) {
   EXPECT_EQ(session.close(), STATUS_SUCCESS);
   session.advanceMs(3000);
   EXPECT_EQ(timerRuns(), 2u);
+  const uint64_t reopened = session.now();
   ASSERT_EQ(session.open(), STATUS_SUCCESS);
-  session.advanceMs(1000);
+  // A second after the open, on the clock tick that notices it.
+  session.advance(session.noticedAt(reopened + 1'000'000'000) - session.now());
   EXPECT_EQ(timerRuns(), 3u);
 }
 

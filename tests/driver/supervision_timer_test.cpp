@@ -14,7 +14,8 @@ namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000;
 
-// An open at rest whose time is known: the timer fires at openTime + k s.
+// An open at rest whose time is known: the timer is due at openTime + k s
+// and runs at the clock tick that notices it (up to a tick later).
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,8 +28,11 @@ class Supervision : public ::testing::Test {
     session.log();
   }
   void advanceTo(uint64_t t) { session.advance(t - session.now()); }
+  // When the k-th expiry runs: its due instant on the next clock tick. The
+  // period is a whole number of ticks, so every expiry is as late.
+  uint64_t timerRunsAt(unsigned k) { return session.noticedAt(openTime + k * kSecond); }
   // Just past the k-th timer expiry (less than a poll tick later).
-  void advancePastTimer(unsigned k) { advanceTo(openTime + k * kSecond + 100'000); }
+  void advancePastTimer(unsigned k, uint64_t after = 100'000) { advanceTo(timerRunsAt(k) + after); }
   unsigned pending() {
     PFDO_DATA fdo = session.fdo();
     return RingPendingCount(fdo->appBufferWriteIndex, fdo->appBufferReadIndex, APP_EVENT_BUFFER_SIZE);
@@ -60,7 +64,8 @@ TEST_F(Supervision, KeepAliveAfterThirtySilentSeconds) {
   advanceTo(openTime + 30 * kSecond - 100'000);
   EXPECT_TRUE(session.completions().empty());
 
-  advancePastTimer(30);
+  // On the tick a poll interrupt may follow the timer closely: just past it.
+  advancePastTimer(30, 20'000);
   std::vector<Reply> done = session.completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].id, parked.id);
@@ -69,7 +74,9 @@ TEST_F(Supervision, KeepAliveAfterThirtySilentSeconds) {
   EXPECT_EQ(keepAlive.kind, EVENT_KIND_KEEP_ALIVE);
   // No poll tick has come since the timer ran.
   EXPECT_EQ(keepAlive.timestamp, fdo->pollInterruptCount);
-  EXPECT_NEAR(keepAlive.timestamp, 20000, 1);
+  // Polls counted from the reset to the tick the timer ran on.
+  const double lateMs = double(timerRunsAt(30) - (openTime + 30 * kSecond)) / kMs;
+  EXPECT_NEAR(keepAlive.timestamp, 20000 + lateMs, 1);
   EXPECT_EQ(keepAlive.data1, fdo->portShadow[0] | uint32_t(fdo->portShadow[4]) << 8 |
                                  uint32_t(fdo->portShadow[2]) << 16);
   EXPECT_EQ(fdo->appBufferCurrentDepth, 0);
@@ -78,16 +85,16 @@ TEST_F(Supervision, KeepAliveAfterThirtySilentSeconds) {
   ASSERT_TRUE(parked.pending);
   advanceTo(openTime + 60 * kSecond - 100'000);
   EXPECT_TRUE(session.completions().empty());
-  advancePastTimer(60);
+  advancePastTimer(60, 20'000);
   done = session.completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].as<EVENT_RECORD>().kind, EVENT_KIND_KEEP_ALIVE);
-  EXPECT_NEAR(done[0].as<EVENT_RECORD>().timestamp, 50000, 1);
+  EXPECT_NEAR(done[0].as<EVENT_RECORD>().timestamp, 50000 + lateMs, 1);
 }
 
 // A record moved in at second 29 restarts the countdown.
 TEST_F(Supervision, RecordAtSecond29RestartsTheCountdown) {
-  advanceTo(openTime + 29 * kSecond + 500'000);
+  advanceTo(timerRunsAt(29) + 500'000);
   session.board().setStatus(kStatusAtRest | 0x08);
   advancePastTimer(30);
   ASSERT_EQ(pending(), 1u);
@@ -145,9 +152,10 @@ TEST_P(FirstTimerTick, PrintsTheNonzeroValues) {
   DriverSession session;
   ASSERT_EQ(session.start(), STATUS_SUCCESS);
   session.board().setStatus(c.status);
+  const uint64_t opened = session.now();
   ASSERT_EQ(session.open(), STATUS_SUCCESS);
   session.log();
-  session.advance(kSecond + kMs);
+  session.advance(session.noticedAt(opened + kSecond) + kMs - session.now());
   std::vector<std::string> lines = session.log();
   std::erase_if(lines, [](const std::string& line) { return line.rfind("Vek310PollDPC: new HW mark", 0) == 0; });
   EXPECT_EQ(lines, c.lines);
@@ -223,7 +231,7 @@ class FullRingReport : public Supervision, public ::testing::WithParamInterface<
 TEST_P(FullRingReport, ReportedWhileFull) {
   const FullRingCase& c = GetParam();
   session.ioctlByte(IOCTL_VEK_SET_IRQ_RECORDS_DISABLED, 0);
-  advanceTo(openTime + kSecond - 300'000);
+  advanceTo(timerRunsAt(1) - 300'000);
   session.log();
   session.platform().holdDeferred(true);
   session.advance(400'000);  // the timer's expiry waits

@@ -18,6 +18,13 @@ constexpr LONGLONG kMs100 = 10000;  // 1 ms in 100 ns units
 constexpr uint64_t kMsNs = 1000000;
 constexpr uint64_t kWindowsTick = 15625000;
 
+// A started platform of these options with the device open.
+void startOpened(Driver& d, const PlatformOptions& o) {
+  d.makePlatform(o);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.openOk();
+}
+
 uint64_t onTick(uint64_t t, uint64_t tick) {
   if (tick == 0 || t % tick == 0) return t;
   return t + (tick - t % tick);
@@ -40,9 +47,7 @@ TEST_P(TickedWait, AThousandMillisecondWaitsEndOnTheirTicks) {
   Driver d;
   PlatformOptions o;
   o.clockTickNs = tick;
-  d.makePlatform(o);
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
-  d.openOk();
+  startOpened(d, o);
   uint64_t t0 = 0, first = 0, end = 0;
   d.inRequest([&] {
     t0 = d.platform().now();
@@ -255,6 +260,22 @@ TEST(LongStallWarnings, TheNewestAreKeptInOrder) {
     EXPECT_EQ(w[k].t_ns, begun[size_t(i)]) << "warned as the stall begins";
   }
   EXPECT_TRUE(d.platform().takeWarnings().empty()) << "taken once";
+  EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
+}
+
+// With the debug output live, a warning goes to standard error as it is
+// raised, beside the driver's lines, and is still kept for takeWarnings.
+TEST(LongStallLive, AWarningGoesLiveWithTheTrace) {
+  Driver d;
+  PlatformOptions o;
+  o.liveTrace = true;
+  startOpened(d, o);
+  ::testing::internal::CaptureStderr();
+  d.inRequest([] { KeStallExecutionProcessor(60); });
+  const std::string live = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(live, HasSubstr("warning: KeStallExecutionProcessor(60) at IRQL 0"));
+  EXPECT_THAT(live, HasSubstr("beyond the 50 us the documentation advises\n"));
+  EXPECT_EQ(d.platform().takeWarnings().size(), 1u);
   EXPECT_EQ(d.platform().stop(), STATUS_SUCCESS);
 }
 

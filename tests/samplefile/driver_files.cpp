@@ -182,7 +182,7 @@ const Scenario kScenarios[] = {
        r.stop();
        r.write();
      }},
-    {"overlap_correction", [](Recorder& r, DriverFile&) {
+    {"overlap_correction", [](Recorder& r, DriverFile& f) {
        r.sample(5);
        r.advanceMs(100);
        r.write();
@@ -190,6 +190,11 @@ const Scenario kScenarios[] = {
        r.stop();
        r.write();
        r.expectLogged("Truncation overlap corrected");
+       // The idle thread sees the mode when its 5 ms step ends, on the
+       // 15.625 ms clock tick: its first burst finds up to a tick of
+       // samples in the FIFO, all stamped with one poll's clock, and at this
+       // rate the first block's span falls short of its samples.
+       f.shortSpans = 1;
      }},
     {"board_clock_wrap", [](Recorder& r, DriverFile&) {
        r.boardClock(0xFFFFFFFFu - 50 * 150);  // the 32-bit board clock wraps 150 ms on

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vek/sim/machine.h"
+#include "vek/sim/machine_options.h"
 
 namespace vek::test {
 namespace {
@@ -107,6 +108,39 @@ TEST(MachineOptions, TheBoardAnswersTheVersionByteOfTheOptions) {
     sim::Machine m(o);
     m.board().registerWindow().out(0x07, 0x90);
     EXPECT_EQ(m.board().registerWindow().in(0x07, 1), byte);
+  }
+}
+
+// A machine keeps time as Windows does unless asked otherwise. The idle
+// harvest thread waits 5 ms at a time, and release hardware waits for the
+// step under way: at the 15.625 ms tick a step begun on one tick ends on the
+// next, so a stop 1 ms after a tick waits most of a tick; at a raised 1 ms
+// resolution or in ideal time, at most the 5 ms step.
+TEST(MachineOptions, WaitsEndOnTheClockTickOfTheOptions) {
+  struct Case {
+    const char* tick;  // the tick-us value given, or null for the default
+    uint64_t tickNs;
+    uint64_t minStopNs, maxStopNs;
+  };
+  const Case cases[] = {{nullptr, 15'625'000, 10'000'000, 15'625'000},
+                        {"1000", 1'000'000, 0, 5'500'000},
+                        {"0", 0, 0, 5'500'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tick != nullptr ? c.tick : "default");
+    sim::MachineOptions o = baseOptions();
+    if (c.tick != nullptr) {
+      ASSERT_EQ(sim::applyMachineOption(*sim::findMachineOption("tick-us"), "tick-us", true, c.tick, o), "");
+    }
+    EXPECT_EQ(o.platform.clockTickNs, c.tickNs);
+    sim::Machine m(o);
+    ASSERT_GE(m.start(), 0);
+    // 1 ms after a tick of the default clock, many steps on.
+    const uint64_t at = 20 * 15'625'000 + 1'000'000;
+    m.platform().advance(at - m.platform().now());
+    ASSERT_EQ(m.stop(), 0);
+    const uint64_t took = m.platform().now() - at;
+    EXPECT_GE(took, c.minStopNs);
+    EXPECT_LE(took, c.maxStopNs);
   }
 }
 

@@ -108,6 +108,13 @@ class DriverSession {
   uint64_t now() { return platform().now(); }
   void advance(uint64_t ns) { platform().advance(ns); }
   void advanceMs(uint64_t ms) { platform().advance(ms * 1'000'000); }
+  // The instant the machine notices a timer or timed wait due at `due`:
+  // the first clock tick at or after it (Windows looks only at its clock
+  // interrupt; `due` itself in ideal time).
+  uint64_t noticedAt(uint64_t due) const {
+    const uint64_t tick = machine_.options().platform.clockTickNs;
+    return tick == 0 || due % tick == 0 ? due : due + (tick - due % tick);
+  }
 
   // Interrupt lines, each raise serviced by its ISR before the next; with
   // `burst` the deferred routines wait until every service routine ran.

@@ -263,7 +263,8 @@ const ScriptCase kScripts[] = {
        s.stopSampling();
        s.writeFile();
        s.startSampling();
-       s.advanceMs(10);
+       // Past the idle thread's step, which ends on a 15.625 ms tick.
+       s.advanceMs(25);
        s.stopSampling();
        s.writeFile();  // appends: the writer finds the end of the file first
        s.close();

@@ -131,9 +131,10 @@ const Case kCases[] = {
     {"ClockModeNotAModeIsUsage", Where::Sim, {"clock", "--mode", "100"}, kExitUsage, {}, "50 or 200"},
     {"CountsGet", Where::Sim, {"counts"}, 0, {"counts:", "irqA: 0", "inputChanges: ", "lastInputChangeTimestamp: "}, ""},
     {"CountsResetThroughTheServer", Where::Server, {"counts", "reset"}, 0, {"pollInterrupts: 0"}, ""},
-    // An open reports the first poll ticks' input changes, then the keep-alive after 30 s.
+    // An open reports the first poll ticks' input changes, then the keep-alive after 30 s:
+    // the timer's 30th expiry runs on the 15.625 ms clock tick after it is due.
     {"WatchCountBound", Where::Sim, {"watch", "--count", "3"}, 0,
-     {"1 ms  input-change  presence ", ", inputs 0x", ", outputs 0x", "3 ms  input-change", "30000 ms  keep-alive",
+     {"1 ms  input-change  presence ", ", inputs 0x", ", outputs 0x", "3 ms  input-change", "30014 ms  keep-alive",
       "events: 3", "end: count"}, ""},
     {"WatchSecondsBound", Where::Sim, {"--json", "watch", "--seconds", "1"}, 0,
      {"\"kind\":\"input-change\"", "{\"summary\":{\"events\":2,\"end\":\"time\"}}"}, ""},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -685,12 +686,52 @@ struct Console::Impl {
              << " dropped: " << keeper << " keeps only the newest)\n";
   }
 
+  // The debug output with the platform's warnings (a stall longer than the
+  // documentation advises) among it at their instants, each as a line of
+  // its own, "warning: ...": the contract's `lines` is where a user reads
+  // what the machine said, and a warning is not the driver's output.
+  // A warning that repeats (a stall in a loop warns on every pass) is one
+  // line at its first instant, with how often and the last instant.
+  static std::vector<host::LogLine> logWithWarnings(std::vector<host::LogLine> log,
+                                                   std::vector<host::LogLine> raised) {
+    if (raised.empty()) return log;
+    struct Seen {
+      size_t index;
+      uint64_t times;
+      uint64_t lastNs;
+    };
+    std::map<std::string, Seen> seen;
+    std::vector<host::LogLine> warnings;
+    for (auto& w : raised) {
+      auto [it, first] = seen.try_emplace(w.text, Seen{warnings.size(), 1, w.t_ns});
+      if (first) {
+        warnings.push_back(std::move(w));
+      } else {
+        it->second.times++;
+        it->second.lastNs = w.t_ns;
+      }
+    }
+    for (const auto& [text, s] : seen) {
+      std::string& line = warnings[s.index].text;
+      line = "warning: " + line;
+      if (s.times > 1) line += " (" + std::to_string(s.times) + " times, the last at " + msText(s.lastNs, 3) + ")";
+    }
+    std::vector<host::LogLine> all;
+    all.reserve(log.size() + warnings.size());
+    // At one instant the driver's lines come first: a warning is noticed
+    // at the call, after what the driver printed before it.
+    std::merge(std::make_move_iterator(log.begin()), std::make_move_iterator(log.end()),
+               std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()),
+               std::back_inserter(all), [](const host::LogLine& w, const host::LogLine& l) { return w.t_ns < l.t_ns; });
+    return all;
+  }
+
   void cmdLog(Args& args, Answer& a) {
     args.finish("log");
     Json lines = Json::array();
     uint64_t dropped = 0;
     std::ostringstream text;
-    for (const auto& l : platform().takeLog(&dropped)) {
+    for (const auto& l : logWithWarnings(platform().takeLog(&dropped), platform().takeWarnings())) {
       lines.push_back(l.text);
       text << l.text << "\n";
     }
@@ -1123,7 +1164,7 @@ const std::vector<Console::Impl::Command>& Console::Impl::commands() {
        &Impl::cmdInput},
       {"advance", "advance DURATION", "run virtual time forward (ns, us, ms, s); Ctrl-C stops a long one", true,
        &Impl::cmdAdvance},
-      {"log", "log", "debug output since the last log", false, &Impl::cmdLog},
+      {"log", "log", "debug output and warnings since the last log", false, &Impl::cmdLog},
       {"ports", "ports", "port accesses since the last ports", false, &Impl::cmdPorts},
       {"fdo", "fdo [FIELD]",
        "one field of the device context, e.g. portShadow[4] or digitizer.rateReg; without FIELD the list of fields",

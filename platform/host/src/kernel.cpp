@@ -426,6 +426,14 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   const KIRQL irql = I.sched.irql();
   if (I.options.stallWarningUs != 0 && MicroSeconds > I.options.stallWarningUs) {
     const Ctx* self = I.sched.current();
+    // Live beside the debug output, as the console's log shows it.
+    if (I.options.liveTrace) {
+      const std::string in = self->frames.empty()
+                                 ? self->name
+                                 : Scheduler::routineName(self->frames.back().kind, self->frames.back().fn);
+      std::fprintf(stderr, "warning: %s\n",
+                   Verifier::stallWarningText(MicroSeconds, irql, in, I.options.stallWarningUs).c_str());
+    }
     if (!self->frames.empty()) {
       I.verifier.warnStall(I.sched.now(), MicroSeconds, irql, I.options.stallWarningUs, self->frames.back().kind,
                            self->frames.back().fn);

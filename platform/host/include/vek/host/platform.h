@@ -129,6 +129,14 @@ inline constexpr double kMinPace = 0.001;
 inline constexpr double kMaxPace = 1e6;
 inline bool paceInRange(double pace) { return pace == 0.0 || (pace >= kMinPace && pace <= kMaxPace); }
 
+// Windows's own timing: the clock interrupt every 15.625 ms (64 a second)
+// unless a program raises the resolution, and the client quantum of two
+// ticks. A machine (sim::MachineOptions) and the driver's tests run with
+// these; PlatformOptions itself defaults to ideal time so that the
+// platform's own tests are each about one thing (docs/platform.md, "Time").
+inline constexpr uint64_t kWindowsClockTickNs = 15'625'000;
+inline constexpr uint64_t kWindowsQuantumNs = 31'250'000;
+
 struct PlatformOptions {
   std::string dataDirectory = "vek-files";  // where \??\C:\... names map
   uint64_t busNs8 = 1000;                   // one 8-bit port access
@@ -190,7 +198,8 @@ struct PlatformOptions {
   // the clock interrupt: every 15.625 ms unless some program has raised the
   // timer resolution (to 1 ms, say). A timer or wait due at t ends at the
   // first tick at or after t (plus TolerableDelay and the latencies above).
-  // 0: ideal time, every expiration at its exact instant.
+  // 0: ideal time, every expiration at its exact instant (the default
+  // here; withWindowsTime gives Windows's 15.625 ms).
   uint64_t clockTickNs = 0;
   // How long a passive context that busy-waits (a stall, a counter read)
   // keeps the processor while another context of its priority, preempted
@@ -214,6 +223,13 @@ struct PlatformOptions {
   size_t logLineLimit = size_t(64) << 10;
   size_t logByteLimit = size_t(8) << 20;
 };
+
+// `o` with Windows's clock tick and quantum, the rest as given.
+inline PlatformOptions withWindowsTime(PlatformOptions o = {}) {
+  o.clockTickNs = kWindowsClockTickNs;
+  o.quantumNs = kWindowsQuantumNs;
+  return o;
+}
 
 // A verifier rule broken by the driver. The default handler throws
 // VerifierViolation; tests catch it as a failure.

@@ -29,8 +29,10 @@ struct MachineOptions {
   // 1), liveTrace the debug output live on stderr, and the processors, the
   // interleaving, the latencies, pace and the log limits as documented
   // there. The machine adds only what it owns: the board on the port bus
-  // and the driver.
-  host::PlatformOptions platform;
+  // and the driver. Time runs as Windows keeps it unless asked otherwise:
+  // a 15.625 ms clock tick and a 31.25 ms quantum (clockTickNs 0 and
+  // quantumNs 0 for ideal time).
+  host::PlatformOptions platform = host::withWindowsTime();
   // The board sits on a bus that is powered down while the device is in D3
   // (sleep, and after a stop): it loses its registers there, as a card on a
   // PC's expansion bus does. False keeps them, as a board with power of its

@@ -152,7 +152,7 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
           "within 5 s of virtual time",
           outstanding->describe());
     }
-    sched_.settle(std::min(sched_.now + kStepNs, deadline));
+    sched_.settleHere(std::min(sched_.now + kStepNs, deadline));
   }
 }
 
@@ -362,6 +362,18 @@ std::vector<Completion> IoManager::takeCompletions() {
   return out;
 }
 
+namespace {
+
+struct InFlight {
+  unsigned& count;
+  explicit InFlight(unsigned& c) : count(c) { ++count; }
+  ~InFlight() { --count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+}  // namespace
+
 IoResult IoManager::issue(RequestObj* r) {
   r->appId = nextRequestId_++;
   RequestId id = r->appId;
@@ -394,6 +406,7 @@ IoResult IoManager::issue(RequestObj* r) {
 }
 
 OpenResult IoManager::open(const std::u16string& name, Access access) {
+  const InFlight inFlight(fileCallsInFlight);
   OpenResult res;
   DeviceObj* dev = objects_.device;
   bool found = false;
@@ -455,6 +468,7 @@ OpenResult IoManager::open(const std::u16string& name, Access access) {
 }
 
 NtStatus IoManager::close(Handle handle) {
+  const InFlight inFlight(fileCallsInFlight);
   if (orphanHandles_.erase(handle) != 0) return STATUS_SUCCESS;
   auto it = handles_.find(handle);
   if (it == handles_.end()) return STATUS_INVALID_HANDLE;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 #include "interrupts.h"
@@ -506,6 +507,8 @@ void Scheduler::systemThreadMain(Ctx* self) {
       idleMain(self);
     } else if (self->kind == Ctx::Kind::Worker) {
       workerMain(self);
+    } else if (self->kind == Ctx::Kind::Pnp) {
+      pnpMain(self);
     } else {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
       self->start(self->startContext);
@@ -627,6 +630,89 @@ void Scheduler::settleAt(uint64_t target) {
     if (callerWork && callerWork()) continue;
     break;
   }
+}
+
+// --- the PnP manager's context -----------------------------------------------------
+
+Ctx* Scheduler::pnpContext() {
+  if (pnp_ != nullptr) return pnp_;
+  auto ctx = std::make_unique<Ctx>();
+  ctx->kind = Ctx::Kind::Pnp;
+  ctx->name = "PnP manager";
+  ctx->state = Ctx::State::Blocked;
+  Ctx* raw = ctx.get();
+  threads.push_back(std::move(ctx));
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
+  pnp_ = raw;
+  return raw;
+}
+
+// The PnP manager's thread: one transition at a time, as handed over. A
+// failure inside one stops the machine and reaches the caller's thread.
+void Scheduler::pnpMain(Ctx* self) {
+  for (;;) {
+    while (pnpWork_ == nullptr) {
+      self->state = Ctx::State::Blocked;
+      self->blockedSince = now;
+      reschedule();
+    }
+    const std::function<void()>* work = pnpWork_;
+    pnpWork_ = nullptr;
+    tsanAcquire(&pnpWork_);
+    try {
+      (*work)();
+    } catch (const ThreadExit&) {
+      throw;
+    } catch (...) {
+      verifier_.recordPending(std::current_exception());
+    }
+    tsanRelease(&pnpWork_);
+    pnpBusy_ = false;
+    // The caller's thread waits in its idle loop until the deadline: it goes
+    // on now instead.
+    if (callerAwaitsPnp_ && caller.state == Ctx::State::Idle) caller.idleTarget = now;
+  }
+}
+
+void Scheduler::runTransition(const std::function<void()>& transition,
+                              const std::function<void()>& application) {
+  if (pnpBusy_) throw std::logic_error("a PnP or power transition started while another one runs");
+  Ctx* pnp = pnpContext();
+  // What the PnP manager did before (start, an earlier transition) comes
+  // before this one, as on its one system thread.
+  tsanRelease(&pnpWork_);
+  pnpWork_ = &transition;
+  pnpBusy_ = true;
+  makeReady(pnp);
+  if (application) application();
+  struct Awaiting {
+    bool& flag;
+    explicit Awaiting(bool& f) : flag(f) { flag = true; }
+    ~Awaiting() { flag = false; }
+  } awaiting(callerAwaitsPnp_);
+  const uint64_t deadline = now + kWatchdogNs;
+  for (;;) {
+    verifier_.checkStopped();
+    interrupts_.serviceNow();
+    caller.state = Ctx::State::Idle;
+    caller.idleTarget = pnpBusy_ ? deadline : now;
+    reschedule();
+    verifier_.checkStopped();
+    if (callerWork && callerWork()) continue;
+    if (!pnpBusy_) break;
+    if (now >= deadline) {
+      verifier_.violation("a PnP or power transition did not end within 100 s of virtual time",
+                          pnp->name);
+    }
+  }
+  tsanAcquire(&pnpWork_);
+  settle(now);
+}
+
+void Scheduler::settleHere(uint64_t target) {
+  if (current == &caller) return settle(target);
+  if (target > now) return sleepUntil(target);
+  interleave();
 }
 
 void Scheduler::callPassive(const char* what, const void* fn, const std::function<void()>& call) {

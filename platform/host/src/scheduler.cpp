@@ -683,7 +683,20 @@ void Scheduler::runTransition(const std::function<void()>& transition,
   tsanRelease(&pnpWork_);
   pnpWork_ = &transition;
   pnpBusy_ = true;
-  makeReady(pnp);
+  // The PnP manager's thread starts on a free processor other than the
+  // caller's (the seed chooses which), so that the application's calls on
+  // processor 0 and the callbacks go on side by side; on a full machine, or
+  // one processor, it waits for the processor as a new thread does.
+  std::vector<unsigned> free;
+  for (unsigned k = 1; k < cpus.size(); ++k) {
+    if (cpuFree(k)) free.push_back(k);
+  }
+  if (!free.empty()) {
+    pnp->state = Ctx::State::Ready;
+    dispatch(pnp, free[size_t(draw(free.size()))]);
+  } else {
+    makeReady(pnp);
+  }
   if (application) application();
   struct Awaiting {
     bool& flag;
@@ -863,7 +876,8 @@ void Scheduler::maybePreempt(bool busyWait) {
   // A busy system thread that runs past the time the outside world waits
   // for lets it have its turn, so that a thread that never waits cannot hold
   // the machine. Work items and callbacks are finite and run to their wait.
-  const bool callerDue = self->kind == Ctx::Kind::System && caller.state == Ctx::State::Idle &&
+  const bool callerDue = (self->kind == Ctx::Kind::System || self->kind == Ctx::Kind::Pnp) &&
+                         caller.state == Ctx::State::Idle &&
                          now > caller.idleTarget;
   // The common case: nobody to hand over to (the caller's thread waits for
   // processor 0).

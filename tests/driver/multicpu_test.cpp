@@ -384,7 +384,6 @@ TEST_P(ProcessorsApplicationDuringTransition, NoPortWithoutPowerAndTheDeviceCome
       if (c.act != AppAct::Open) {
         ASSERT_EQ(session.open(), STATUS_SUCCESS);
       }
-      session.advanceMs(2);
       std::vector<host::RequestId> pending;
       NTSTATUS during = STATUS_SUCCESS;
       // The application starts a little later with each seed, so that its

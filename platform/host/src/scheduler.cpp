@@ -204,6 +204,7 @@ void Scheduler::interleave() {
     cands.push_back(c);
     if (!hereTakes && interrupts_.deliverableOn(k, cpus[k].irql)) forced.push_back(c);
   }
+  if (Ctx* c = callerBeside(self)) cands.push_back(c);
   Ctx* next = nullptr;
   if (!forced.empty()) {
     next = forced[size_t(draw(forced.size()))];
@@ -214,8 +215,22 @@ void Scheduler::interleave() {
     next = cands[size_t(pick)];
   }
   if (idle) cpus[self->cpu].idleBusy = true;
+  if (next == &caller) runCaller();
   passBaton(self, next);
   resumeAfterSwitch(self, idle);
+}
+
+// The caller's thread waits in a settle that nothing on its own processor
+// holds up any more: only the PnP context, on another processor, still runs
+// at this instant. The application goes on beside it when the seed says so,
+// as its thread would on a processor of its own.
+Ctx* Scheduler::callerBeside(const Ctx* self) {
+  if (self->kind != Ctx::Kind::Pnp || self->cpu == 0 || callerAwaitsPnp_) return nullptr;
+  if (caller.state != Ctx::State::Idle || now < caller.idleTarget || !cpuFree(0)) return nullptr;
+  if (interrupts_.deliverableOn(0, cpus[0].irql) || interrupts_.hasDpcs(0) || readyFor(0) != nullptr) {
+    return nullptr;
+  }
+  return &caller;
 }
 
 void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& what) {

@@ -280,6 +280,7 @@ class Scheduler {
   void systemThreadMain(Ctx* self);
   void pnpMain(Ctx* self);
   Ctx* pnpContext();
+  Ctx* callerBeside(const Ctx* self);
   void exitThread(Ctx* self);
   void setNow(uint64_t t) {
     if (t <= now) return;

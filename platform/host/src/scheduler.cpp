@@ -204,7 +204,8 @@ void Scheduler::interleave() {
     cands.push_back(c);
     if (!hereTakes && interrupts_.deliverableOn(k, cpus[k].irql)) forced.push_back(c);
   }
-  if (Ctx* c = callerBeside(self)) cands.push_back(c);
+  Ctx* beside = callerBeside(self);
+  if (beside != nullptr) cands.push_back(beside);
   Ctx* next = nullptr;
   if (!forced.empty()) {
     next = forced[size_t(draw(forced.size()))];
@@ -215,7 +216,7 @@ void Scheduler::interleave() {
     next = cands[size_t(pick)];
   }
   if (idle) cpus[self->cpu].idleBusy = true;
-  if (next == &caller) runCaller();
+  if (next == beside) runCaller();  // its settle returns; not its idle loop's turn
   passBaton(self, next);
   resumeAfterSwitch(self, idle);
 }

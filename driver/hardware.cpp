@@ -336,13 +336,16 @@ NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previou
 // returns).
 #define CLOSE_AT_BOARD_STEP (-100LL) /* 10 us, relative, 100 ns units */
 
-static VOID VekWaitForCloseAtBoard(PFDO_DATA fdoData)
+static void VekWaitForCloseAtBoard(PFDO_DATA fdoData)
 {
     CHAR volatile* hardware = (CHAR volatile*)&fdoData->hardwarePowered;
     LARGE_INTEGER step;
 
     step.QuadPart = CLOSE_AT_BOARD_STEP;
-    InterlockedAnd8(hardware, (CHAR)~HARDWARE_POWERED);
+    if ((InterlockedAnd8(hardware, (CHAR)~HARDWARE_POWERED) & HARDWARE_CLOSE_AT_BOARD) == 0) {
+        return;
+    }
+    DbgPrint("VEK310 Vek310EvtDeviceD0Exit: waiting for the close to finish with the board\n");
     while ((InterlockedOr8(hardware, 0) & HARDWARE_CLOSE_AT_BOARD) != 0) {
         KeDelayExecutionThread(KernelMode, FALSE, &step);
     }

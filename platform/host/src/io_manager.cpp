@@ -7,6 +7,7 @@
 
 #include "interrupts.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -145,7 +146,10 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
     for (const auto& [token, r] : owned_) {
       if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
     }
-    if (outstanding == nullptr) return;
+    if (outstanding == nullptr) {
+      tsanAcquire(&dev->queuesStopped);
+      return;
+    }
     if (sched_.now >= deadline) {
       verifier_.violation(
           "leaving D0: a request delivered by a power-managed queue was not completed "
@@ -202,6 +206,11 @@ void IoManager::callHandler(const char* what, const void* fn, const std::functio
 void IoManager::present(QueueObj* q, RequestObj* r) {
   takeOwnership(r);
   r->queue = q;
+  // The framework starts and stops a power-managed queue under its own
+  // lock: a handler it presents sees what the PnP manager did before the
+  // start (D0 entry), and the drain at D0 exit sees what the handlers did
+  // before their completions.
+  if (q->powerManaged) tsanAcquire(&q->device->queuesStopped);
   if (q->config.DispatchType == WdfIoQueueDispatchSequential) {
     q->presented = r;
     r->presentedBy = q;
@@ -252,6 +261,7 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
                             " larger than the output buffer (" + std::to_string(r->outLength) + ")",
                         r->describe());
   }
+  if (r->queue != nullptr && r->queue->powerManaged) tsanRelease(&r->queue->device->queuesStopped);
   QueueObj* sequential = r->presentedBy;
   const bool inItsHandler = r->inHandler;
   if (r->presentedBy != nullptr) {

@@ -8,6 +8,7 @@
 #include "interrupts.h"
 #include "io_manager.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -111,6 +112,7 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   }
   interrupts_.connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
+  tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
   dev->queuesStopped = false;
   sched_.dispatchPending = true;
   postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
@@ -277,7 +279,8 @@ NTSTATUS PnpPower::resumeNow() {
   if (NT_SUCCESS(st)) {
     interrupts_.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
-    dev->queuesStopped = false;
+    tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
+  dev->queuesStopped = false;
     sched_.dispatchPending = true;
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }

@@ -50,6 +50,10 @@
 #define MAX_VIO_COUNTERS 8
 #define PORT_SHADOW_SIZE 32
 
+// Bits of hardwarePowered.
+#define HARDWARE_POWERED 0x01
+#define HARDWARE_CLOSE_AT_BOARD 0x02
+
 // Clock value of a poll record made on a tick that saw no input change.
 #define NO_CLOCK_VALUE ((ULONG)VEK_NO_CLOCK_VALUE)
 
@@ -394,9 +398,12 @@ typedef struct _FDO_DATA {
     HANDLE harvestThreadHandle;
     // 1 asks the harvest thread to end. PnP; the thread polls it: no-fence.
     UCHAR harvestThreadStop;
-    // 1 from prepare hardware and from each D0 entry to the next D0 exit:
-    // the board has power and may be touched outside the PnP callbacks.
-    // PnP; file create and close read it: no-fence.
+    // HARDWARE_POWERED from prepare hardware and from each D0 entry to the
+    // next D0 exit: the board has power and may be touched outside the PnP
+    // callbacks. HARDWARE_CLOSE_AT_BOARD while a close may write the board:
+    // D0 exit clears the power bit and then waits for that bit to go, since
+    // the close runs on the application's thread beside it. PnP and close:
+    // interlocked; file create reads it: no-fence.
     UCHAR hardwarePowered;
     // 1 while the interrupts are not connected: the harvest thread does not
     // sample then, since a burst takes the poll interrupt's lock and reads

@@ -50,9 +50,12 @@ VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
 {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
     PFDO_DATA fdoData = FdoGetData(device);
+    CHAR volatile* hardware = (CHAR volatile*)&fdoData->hardwarePowered;
     // A close while the device sleeps finds a board without power: the D0
-    // entry that follows initialises it, LEDs and RF outputs off.
-    BOOLEAN powered = ReadUCharNoFence(&fdoData->hardwarePowered) != 0;
+    // entry that follows initialises it, LEDs and RF outputs off. A D0 exit
+    // on the PnP manager's thread that starts after this mark waits for the
+    // writes below; one that cleared the power bit first leaves them out.
+    BOOLEAN powered = (InterlockedOr8(hardware, HARDWARE_CLOSE_AT_BOARD) & HARDWARE_POWERED) != 0;
 
     if (powered && fdoData->boardVersion > 0) {
         VekClearLedBanks(fdoData);
@@ -66,6 +69,7 @@ VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
     if (powered) {
         VekRegWrite8(fdoData, VEK_REG_RF_OUTPUTS, 0);
     }
+    InterlockedAnd8(hardware, (CHAR)~HARDWARE_CLOSE_AT_BOARD);
 
     DbgPrint("VEK310 Vek310EvtFileClose\n");
 }

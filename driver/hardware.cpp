@@ -100,8 +100,8 @@ static NTSTATUS StartHarvestThread(PFDO_DATA fdoData)
     WriteUCharNoFence(&fdoData->harvestThreadStop, 0);
     InterlockedExchange(&fdoData->harvestPaused, 1);
     // The board has power from here (the device is in its uninitialised
-    // D0): the thread's first reset may reach it.
-    WriteUCharNoFence(&fdoData->hardwarePowered, 1);
+    // D0): the thread's first reset may reach it. A close's mark stays.
+    InterlockedOr8((CHAR volatile*)&fdoData->hardwarePowered, HARDWARE_POWERED);
 
     // A kernel handle: prepare hardware need not run in the system process.
     OBJECT_ATTRIBUTES attributes;
@@ -325,10 +325,30 @@ NTSTATUS Vek310EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previou
                  "and restoring the settings in use");
         Vek310RestoreHardware(Device);
     }
-    WriteUCharNoFence(&fdoData->hardwarePowered, 1);
+    InterlockedOr8((CHAR volatile*)&fdoData->hardwarePowered, HARDWARE_POWERED);
 
     DbgPrint("VEK: Exit Vek310EvtDeviceD0Entry\n");
     return STATUS_SUCCESS;
+}
+
+// No close writes the board from here on; one that began while it still
+// had power ends its writes first (the board keeps its power until D0 exit
+// returns).
+#define CLOSE_AT_BOARD_STEP (-100LL) /* 10 us, relative, 100 ns units */
+
+static void VekWaitForCloseAtBoard(PFDO_DATA fdoData)
+{
+    CHAR volatile* hardware = (CHAR volatile*)&fdoData->hardwarePowered;
+    LARGE_INTEGER step;
+
+    step.QuadPart = CLOSE_AT_BOARD_STEP;
+    if ((InterlockedAnd8(hardware, (CHAR)~HARDWARE_POWERED) & HARDWARE_CLOSE_AT_BOARD) == 0) {
+        return;
+    }
+    DbgPrint("VEK310 Vek310EvtDeviceD0Exit: waiting for the close to finish with the board\n");
+    while ((InterlockedOr8(hardware, 0) & HARDWARE_CLOSE_AT_BOARD) != 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
 }
 
 extern "C" _Use_decl_annotations_
@@ -337,7 +357,7 @@ NTSTATUS Vek310EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetSt
     PFDO_DATA fdoData = FdoGetData(Device);
 
     DbgPrint("Enter Vek310EvtDeviceD0Exit: targetState = 0x%d\n", TargetState);
-    WriteUCharNoFence(&fdoData->hardwarePowered, 0);
+    VekWaitForCloseAtBoard(fdoData);
     WriteViaShadow(fdoData, VEK_REG_IO2, 0);
     WriteViaShadow(fdoData, VEK_REG_RF_OUTPUTS, 0);
     DbgPrint("Exit Vek310EvtDeviceD0Exit: targetState = 0x%d\n", TargetState);

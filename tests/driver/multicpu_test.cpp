@@ -4,6 +4,7 @@
 // seeds and the command that runs it again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -408,6 +409,114 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ProcessorsPowerWhileRecording,
                                            PowerCase{"SleepOnFour", Transition::Sleep, 4},
                                            PowerCase{"StopOnFour", Transition::Stop, 4}),
                          [](const auto& info) { return info.param.name; });
+
+// The application acts while the PnP manager runs a transition on its own
+// context: a close (LED banks, RF outputs, the supervision timer), an open
+// (state reset, digitizer reset, the timer) or a control request meets the
+// queues' drain, D0 exit, release hardware or the removal. No port is
+// touched while the board has no power, every call answers, and once the
+// device is back in D0 it is usable again: the one exclusive open succeeds,
+// a board input reaches the application, and no request stays unanswered.
+enum class AppAct { Close, Open, Request };
+
+struct MeetCase {
+  const char* name;
+  Transition transition;
+  AppAct act;
+  unsigned cpus;
+};
+
+class ProcessorsApplicationDuringTransition : public ::testing::TestWithParam<MeetCase> {};
+
+TEST_P(ProcessorsApplicationDuringTransition, NoPortWithoutPowerAndTheDeviceComesBack) {
+  const MeetCase& c = GetParam();
+  for (uint64_t seed = 1; seed <= seedCount(); ++seed) {
+    SessionOptions options = twoCpus(seed);
+    options.platform.cpus = c.cpus;
+    SCOPED_TRACE(replayOf(options));
+    DriverSession session(options);
+    try {
+      ASSERT_EQ(session.start(), STATUS_SUCCESS);
+      session.board().setStatus(kStatusAtRest);
+      if (c.act != AppAct::Open) {
+        ASSERT_EQ(session.open(), STATUS_SUCCESS);
+      }
+      std::vector<host::RequestId> pending;
+      NTSTATUS during = STATUS_SUCCESS;
+      // The application starts a little later with each seed, so that its
+      // callbacks meet each step of the transition.
+      const uint64_t lateNs = (seed % 16) * 250;
+      auto act = ([&] {
+        if (lateNs != 0) session.advance(lateNs);
+        switch (c.act) {
+          case AppAct::Close: during = session.close(); break;
+          case AppAct::Open: during = session.open(); break;
+          case AppAct::Request: {
+            Reply r = session.ioctl(IOCTL_VEK_GET_RF_STATE, {}, 1);
+            if (r.pending) pending.push_back(r.id);
+            during = r.pending ? STATUS_SUCCESS : r.status;
+            break;
+          }
+        }
+      });
+      session.platform().duringNextTransition(act);
+      switch (c.transition) {
+        case Transition::Sleep:
+          ASSERT_EQ(session.sleep(), STATUS_SUCCESS);
+          ASSERT_EQ(session.resume(), STATUS_SUCCESS);
+          break;
+        case Transition::Rebalance:
+          ASSERT_EQ(session.machine().rebalance(), STATUS_SUCCESS);
+          ASSERT_EQ(session.start(), STATUS_SUCCESS);
+          break;
+        case Transition::Stop:
+          ASSERT_EQ(session.stop(), STATUS_SUCCESS);
+          ASSERT_EQ(session.start(), STATUS_SUCCESS);
+          break;
+      }
+      // An open that met the stop found the device gone or going; any other
+      // call succeeds.
+      if (!(c.act == AppAct::Open && c.transition == Transition::Stop && during == STATUS_NO_SUCH_DEVICE)) {
+        EXPECT_EQ(during, STATUS_SUCCESS);
+      }
+      session.advanceMs(2);
+      std::vector<host::RequestId> answered;
+      for (const Reply& r : session.completions()) answered.push_back(r.id);
+      for (host::RequestId id : pending) {
+        EXPECT_NE(std::find(answered.begin(), answered.end(), id), answered.end()) << "request " << id << " unanswered";
+      }
+      if (c.act != AppAct::Close && session.handle() != 0) {
+        EXPECT_EQ(session.close(), STATUS_SUCCESS);
+      }
+      ASSERT_EQ(session.open(), STATUS_SUCCESS) << "the device is not free for a new open";
+      // The input snapshot lasts across opens: a change of the clock-sync
+      // input is what reaches the application.
+      session.advanceMs(2);
+      session.board().setStatus(kStatusAtRest & ~0x40);
+      session.advanceMs(2);
+      EXPECT_EQ(session.readRecord().kind, EVENT_KIND_INPUT_CHANGE);
+    } catch (const host::VerifierViolation& v) {
+      ADD_FAILURE() << v.what();
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, ProcessorsApplicationDuringTransition,
+    ::testing::Values(MeetCase{"CloseDuringSleepOnOne", Transition::Sleep, AppAct::Close, 1},
+                      MeetCase{"CloseDuringSleepOnTwo", Transition::Sleep, AppAct::Close, 2},
+                      MeetCase{"CloseDuringStopOnTwo", Transition::Stop, AppAct::Close, 2},
+                      MeetCase{"CloseDuringRebalanceOnTwo", Transition::Rebalance, AppAct::Close, 2},
+                      MeetCase{"OpenDuringSleepOnOne", Transition::Sleep, AppAct::Open, 1},
+                      MeetCase{"OpenDuringSleepOnTwo", Transition::Sleep, AppAct::Open, 2},
+                      MeetCase{"OpenDuringStopOnTwo", Transition::Stop, AppAct::Open, 2},
+                      MeetCase{"OpenDuringRebalanceOnTwo", Transition::Rebalance, AppAct::Open, 2},
+                      MeetCase{"RequestDuringSleepOnTwo", Transition::Sleep, AppAct::Request, 2},
+                      MeetCase{"RequestDuringStopOnTwo", Transition::Stop, AppAct::Request, 2},
+                      MeetCase{"CloseDuringSleepOnFour", Transition::Sleep, AppAct::Close, 4},
+                      MeetCase{"OpenDuringStopOnFour", Transition::Stop, AppAct::Open, 4}),
+    [](const auto& info) { return info.param.name; });
 
 // The same seed gives the same run, event for event.
 TEST(TwoProcessors, ASeedReproducesItsRun) {

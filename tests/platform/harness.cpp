@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace harness {
 
@@ -11,6 +12,15 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TEST_CONTEXT, HarnessGetContext)
 namespace {
 
 Driver* g_driver = nullptr;
+
+// The PnP manager's context runs power callbacks while the caller's thread
+// runs file callbacks: the record of calls is shared between them.
+std::mutex g_callsLock;
+
+void record(std::string call) {
+  const std::lock_guard<std::mutex> hold(g_callsLock);
+  g_driver->calls.push_back(std::move(call));
+}
 
 // {11111111-2222-3333-4455-66778899AABB}
 const GUID kInterface = {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
@@ -62,7 +72,7 @@ void IoRead(WDFQUEUE, WDFREQUEST r, size_t length) {
 
 void FileCreate(WDFDEVICE, WDFREQUEST r, WDFFILEOBJECT f) {
   Driver& d = *g_driver;
-  d.calls.push_back("create");
+  record("create");
   if (d.onCreate) {
     d.onCreate(r, f);
   } else {
@@ -71,40 +81,40 @@ void FileCreate(WDFDEVICE, WDFREQUEST r, WDFFILEOBJECT f) {
 }
 
 void FileCleanup(WDFFILEOBJECT f) {
-  g_driver->calls.push_back("cleanup");
+  record("cleanup");
   if (g_driver->onCleanup) g_driver->onCleanup(f);
 }
 
 void FileClose(WDFFILEOBJECT f) {
-  g_driver->calls.push_back("close");
+  record("close");
   if (g_driver->onClose) g_driver->onClose(f);
 }
 
 NTSTATUS Prepare(WDFDEVICE, WDFCMRESLIST raw, WDFCMRESLIST trans) {
   Driver& d = *g_driver;
-  d.calls.push_back("prepare raw=" + std::to_string(WdfCmResourceListGetCount(raw)) +
+  record("prepare raw=" + std::to_string(WdfCmResourceListGetCount(raw)) +
                     " trans=" + std::to_string(WdfCmResourceListGetCount(trans)));
   return d.onPrepare ? d.onPrepare(raw, trans) : STATUS_SUCCESS;
 }
 
 NTSTATUS Release(WDFDEVICE, WDFCMRESLIST) {
-  g_driver->calls.push_back("release");
+  record("release");
   return g_driver->onRelease ? g_driver->onRelease() : STATUS_SUCCESS;
 }
 
 NTSTATUS D0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE previous) {
-  g_driver->calls.push_back("d0entry " + std::to_string(int(previous)));
+  record("d0entry " + std::to_string(int(previous)));
   return g_driver->onD0Entry ? g_driver->onD0Entry(previous) : STATUS_SUCCESS;
 }
 
 NTSTATUS D0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
-  g_driver->calls.push_back("d0exit " + std::to_string(int(target)));
+  record("d0exit " + std::to_string(int(target)));
   return g_driver->onD0Exit ? g_driver->onD0Exit(target) : STATUS_SUCCESS;
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   Driver& d = *g_driver;
-  d.calls.push_back("add");
+  record("add");
   WDF_PNPPOWER_EVENT_CALLBACKS pnp;
   WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
   pnp.EvtDevicePrepareHardware = Prepare;
@@ -169,7 +179,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 }
 
 NTSTATUS HarnessDriverEntry(PDRIVER_OBJECT object, PUNICODE_STRING path) {
-  g_driver->calls.push_back("DriverEntry");
+  record("DriverEntry");
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, DeviceAdd);
   return WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, &g_driver->driver);

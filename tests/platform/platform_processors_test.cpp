@@ -1,15 +1,20 @@
 // More than one processor: a spin lock held on one processor makes another
 // spin while time moves, IRQL belongs to each processor, interrupts go where
 // their affinity puts them, and a DPC or a work item queued again while it
-// runs may run again on the other processor at the same time.
+// runs may run again on the other processor at the same time; the PnP
+// manager's context runs a transition beside the application's calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "harness.h"
 
 using harness::Driver;
 using namespace vek::host;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -203,6 +208,125 @@ TEST(Processors, SeedZeroOnTwoProcessorsKeepsTheOneProcessorOrder) {
     return seen.entries();
   };
   EXPECT_EQ(run(2), run(1));
+}
+
+// The PnP manager's own context: where a transition's callbacks run, the
+// application's calls that meet them, and a transition that never ends.
+LARGE_INTEGER relativeMs(int64_t ms) {
+  LARGE_INTEGER t;
+  t.QuadPart = -ms * 10'000;
+  return t;
+}
+
+struct WhereCase {
+  std::string name;
+  unsigned cpus;
+  uint64_t seed;
+  bool applicationPart;
+  const char* context;  // the context D0 exit ran in, as a report names it
+};
+
+class TransitionContext : public ::testing::TestWithParam<WhereCase> {};
+
+// D0 exit returns holding a spin lock: the report names the context it ran
+// in. One processor with seed 0 keeps the one-processor run, callbacks on
+// the caller's thread; any interleaving, or an application part, moves them
+// to the PnP manager's context.
+TEST_P(TransitionContext, D0ExitRunsWhereTheMachineSays) {
+  const WhereCase& c = GetParam();
+  Driver d;
+  d.makePlatform(processors(c.cpus, c.seed));
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onD0Exit = [&](WDF_POWER_DEVICE_STATE) {
+    WdfSpinLockAcquire(d.lockA);
+    return STATUS_SUCCESS;
+  };
+  if (c.applicationPart) d.platform().duringNextTransition([] {});
+  try {
+    d.platform().sleep();
+    ADD_FAILURE() << "no report";
+  } catch (const VerifierViolation& v) {
+    EXPECT_THAT(v.what(), HasSubstr(std::string("contexts: ") + c.context + " "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, TransitionContext,
+    ::testing::Values(WhereCase{"OneProcessorSeedZero", 1, 0, false, "caller"},
+                      WhereCase{"OneProcessorWithASeed", 1, 5, false, "PnP manager"},
+                      WhereCase{"TwoProcessorsSeedZero", 2, 0, false, "PnP manager"},
+                      WhereCase{"TwoProcessorsWithASeed", 2, 5, false, "PnP manager"},
+                      WhereCase{"OneProcessorSeedZeroWithTheApplication", 1, 0, true, "PnP manager"}),
+    [](const auto& info) { return info.param.name; });
+
+// The application closes its handle while D0 exit waits: the close runs in
+// the middle of D0 exit, and sleep() returns only once both have ended.
+TEST(TransitionContext, TheApplicationsCloseMeetsD0Exit) {
+  for (unsigned cpus : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(cpus) + " processors");
+    Driver d;
+    d.makePlatform(processors(cpus, 0));
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    const Handle h = d.openOk();
+    harness::Trail trail;
+    d.onD0Exit = [&](WDF_POWER_DEVICE_STATE) {
+      trail.add("d0 exit begins");
+      LARGE_INTEGER wait = relativeMs(1);
+      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+      trail.add("d0 exit ends");
+      return STATUS_SUCCESS;
+    };
+    d.onClose = [&](WDFFILEOBJECT) { trail.add("close"); };
+    NtStatus closed = STATUS_UNSUCCESSFUL;
+    d.platform().duringNextTransition([&] {
+      d.platform().advance(500'000);
+      closed = d.platform().close(h);
+    });
+    const uint64_t before = d.platform().now();
+    EXPECT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+    EXPECT_EQ(closed, STATUS_SUCCESS);
+    EXPECT_THAT(trail.entries(), ElementsAre("d0 exit begins", "close", "d0 exit ends"));
+    EXPECT_GE(d.platform().now() - before, 1'000'000u);
+    EXPECT_EQ(d.platform().resume(), STATUS_SUCCESS);
+  }
+}
+
+// A D0 exit that waits for ever: the caller's thread, waiting for the
+// transition, reports it after 100 s of virtual time.
+TEST(TransitionContext, ATransitionThatNeverEndsIsReported) {
+  Driver d;
+  d.makePlatform(processors(2, 3));
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onD0Exit = [&](WDF_POWER_DEVICE_STATE) {
+    LARGE_INTEGER wait = relativeMs(200'000);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    return STATUS_SUCCESS;
+  };
+  try {
+    d.platform().sleep();
+    ADD_FAILURE() << "no report";
+  } catch (const VerifierViolation& v) {
+    EXPECT_THAT(v.what(), HasSubstr("transition did not end within 100 s"));
+  }
+}
+
+// A transition asked for from the application's part, while one runs, is
+// a mistake of the test, not of the driver.
+TEST(TransitionContext, ATransitionInsideTheApplicationsPartIsRefused) {
+  Driver d;
+  d.makePlatform(processors(2, 0));
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  bool refused = false;
+  d.platform().duringNextTransition([&] {
+    try {
+      d.platform().duringNextTransition([] {});
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+  });
+  EXPECT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(d.platform().resume(), STATUS_SUCCESS);
 }
 
 }  // namespace

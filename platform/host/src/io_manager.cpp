@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
@@ -144,14 +145,17 @@ void IoManager::drainPowerManagedQueues(DeviceObj* dev) {
     for (const auto& [token, r] : owned_) {
       if (r->queue != nullptr && r->queue->device == dev && r->queue->powerManaged) outstanding = r;
     }
-    if (outstanding == nullptr) return;
+    if (outstanding == nullptr) {
+      tsanAcquire(&dev->queuesStopped);
+      return;
+    }
     if (sched_.now() >= deadline) {
       verifier_.violation(
           "leaving D0: a request delivered by a power-managed queue was not completed "
           "within 5 s of virtual time",
           outstanding->describe());
     }
-    sched_.settle(std::min(sched_.now() + kStepNs, deadline));
+    sched_.settleHere(std::min(sched_.now() + kStepNs, deadline));
   }
 }
 
@@ -201,6 +205,11 @@ void IoManager::callHandler(const char* what, const void* fn, const std::functio
 void IoManager::present(QueueObj* q, RequestObj* r) {
   takeOwnership(r);
   r->queue = q;
+  // The framework starts and stops a power-managed queue under its own
+  // lock: a handler it presents sees what the PnP manager did before the
+  // start (D0 entry), and the drain at D0 exit sees what the handlers did
+  // before their completions.
+  if (q->powerManaged) tsanAcquire(&q->device->queuesStopped);
   if (q->config.DispatchType == WdfIoQueueDispatchSequential) {
     q->presented = r;
     r->presentedBy = q;
@@ -251,6 +260,7 @@ void IoManager::complete(RequestObj* r, NTSTATUS status, ULONG_PTR information,
                             " larger than the output buffer (" + std::to_string(r->outLength) + ")",
                         r->describe());
   }
+  if (r->queue != nullptr && r->queue->powerManaged) tsanRelease(&r->queue->device->queuesStopped);
   QueueObj* sequential = r->presentedBy;
   const bool inItsHandler = r->inHandler;
   if (r->presentedBy != nullptr) {
@@ -359,6 +369,18 @@ void IoManager::deviceRemoved(DeviceObj* dev) {
   for (Handle h : orphanHandles_) handles_.erase(h);
 }
 
+namespace {
+
+struct InFlight {
+  unsigned& count;
+  explicit InFlight(unsigned& c) : count(c) { ++count; }
+  ~InFlight() { --count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+}  // namespace
+
 IoResult IoManager::issue(RequestObj* r, CompletionHandler onCompletion) {
   r->appId = nextRequestId_++;
   r->onCompletion = std::move(onCompletion);
@@ -392,6 +414,7 @@ IoResult IoManager::issue(RequestObj* r, CompletionHandler onCompletion) {
 }
 
 OpenResult IoManager::open(const std::u16string& name, Access access) {
+  const InFlight inFlight(fileCallsInFlight);
   OpenResult res;
   DeviceObj* dev = objects_.device;
   bool found = false;
@@ -453,6 +476,7 @@ OpenResult IoManager::open(const std::u16string& name, Access access) {
 }
 
 NtStatus IoManager::close(Handle handle) {
+  const InFlight inFlight(fileCallsInFlight);
   if (orphanHandles_.erase(handle) != 0) return STATUS_SUCCESS;
   auto it = handles_.find(handle);
   if (it == handles_.end()) return STATUS_INVALID_HANDLE;

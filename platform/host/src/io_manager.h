@@ -47,6 +47,9 @@ class IoManager {
   bool runDueCloses();
 
   // --- power and removal ------------------------------------------------------------
+  // Opens and closes under way (a transition on the PnP context may run
+  // meanwhile): removal waits for them, as the remove lock makes it.
+  unsigned fileCallsInFlight = 0;
   // Leaving D0: the power-managed queues stop, and the requests they
   // delivered must complete within a bound.
   void drainPowerManagedQueues(DeviceObj* dev);

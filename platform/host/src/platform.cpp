@@ -85,6 +85,14 @@ void Platform::runWithInterruptLock(unsigned line, const std::function<void()>& 
   });
 }
 
+void Platform::duringNextTransition(std::function<void()> application) {
+  Impl& I = *impl_;
+  if (I.sched.transitionRunning()) {
+    throw std::logic_error("duringNextTransition: a PnP or power transition is running");
+  }
+  I.pnp.application = std::move(application);
+}
+
 NtStatus Platform::sleep() {
   Impl& I = *impl_;
   FacadeScope scope(I);

@@ -8,11 +8,15 @@
 #include "interrupts.h"
 #include "io_manager.h"
 #include "scheduler.h"
+#include "tsan.h"
 #include "verifier.h"
 
 namespace vek::host {
 
 namespace {
+
+// How often removal looks again for an open or close that has not ended.
+constexpr uint64_t kRemoveLockPollNs = 1000;
 
 CM_PARTIAL_RESOURCE_DESCRIPTOR toCm(const ResourceDescriptor& r) {
   CM_PARTIAL_RESOURCE_DESCRIPTOR d;
@@ -44,6 +48,27 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR toCm(const ResourceDescriptor& r) {
 
 }  // namespace
 
+// Between two callbacks the machine settles: on the caller's thread it runs
+// what is due now; on the PnP context the other contexts go on meanwhile.
+void PnpPower::settle() { sched_.settleHere(sched_.now()); }
+
+// Sleep, resume, stop and rebalance run their callbacks on the PnP context
+// when the machine interleaves (more processors, a seed) or the application
+// has its part to play meanwhile; otherwise on the caller's thread.
+NTSTATUS PnpPower::transition(NTSTATUS (PnpPower::*body)()) {
+  std::function<void()> app = std::move(application);
+  application = nullptr;
+  if (!app && !sched_.transitionsOnPnpContext()) return (this->*body)();
+  NTSTATUS st = STATUS_SUCCESS;
+  sched_.runTransition([&] { st = (this->*body)(); }, app);
+  return st;
+}
+
+NTSTATUS PnpPower::sleep() { return transition(&PnpPower::sleepNow); }
+NTSTATUS PnpPower::resume() { return transition(&PnpPower::resumeNow); }
+NTSTATUS PnpPower::stop() { return transition(&PnpPower::stopNow); }
+NTSTATUS PnpPower::rebalance() { return transition(&PnpPower::rebalanceNow); }
+
 void PnpPower::setPowered(bool powered) {
   if (powerChanged) powerChanged(powered);
 }
@@ -71,12 +96,12 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
                               dh, reinterpret_cast<WDFCMRESLIST>(dev->raw),
                               reinterpret_cast<WDFCMRESLIST>(dev->translated));
                         });
-    sched_.settle(sched_.now());
+    settle();
   }
   if (NT_SUCCESS(st) && cb.EvtDeviceD0Entry != nullptr) {
     st = sched_.callPnp("EvtDeviceD0Entry", reinterpret_cast<const void*>(cb.EvtDeviceD0Entry),
                         [&] { return cb.EvtDeviceD0Entry(dh, WdfPowerDeviceD3Final); });
-    sched_.settle(sched_.now());
+    settle();
   }
   if (!NT_SUCCESS(st)) {
     // A failed start: the framework releases the hardware and the device goes.
@@ -87,6 +112,7 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   }
   interrupts_.connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
+  tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
   dev->queuesStopped = false;
   sched_.requestDispatch();
   postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
@@ -101,7 +127,7 @@ void PnpPower::postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0EntryPostInterruptsEnabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), from); });
-  sched_.settle(sched_.now());
+  settle();
 }
 
 void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) {
@@ -109,7 +135,7 @@ void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) 
   if (fn == nullptr) return;
   sched_.callPnp("EvtDeviceD0ExitPreInterruptsDisabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), to); });
-  sched_.settle(sched_.now());
+  settle();
 }
 
 void PnpPower::releaseHardware(DeviceObj* dev) {
@@ -121,7 +147,7 @@ void PnpPower::releaseHardware(DeviceObj* dev) {
                      return cb.EvtDeviceReleaseHardware(
                          dh, reinterpret_cast<WDFCMRESLIST>(dev->translated));
                    });
-    sched_.settle(sched_.now());
+    settle();
   }
   if (dev->raw != nullptr) objects_.deleteObject(dev->raw);
   if (dev->translated != nullptr) objects_.deleteObject(dev->translated);
@@ -143,6 +169,9 @@ void PnpPower::checkNoThreadOutlives(DeviceObj* dev) {
 }
 
 void PnpPower::removeDevice(DeviceObj* dev) {
+  // The remove lock: an open or close the application has under way ends
+  // before the device goes.
+  while (io_.fileCallsInFlight > 0) sched_.settleHere(sched_.now() + kRemoveLockPollNs);
   checkNoThreadOutlives(dev);
   interrupts_.disconnectInterrupts(dev);
   io_.purgeQueues(dev);
@@ -169,7 +198,7 @@ NTSTATUS PnpPower::addDevice() {
     auto entry = driverEntry;
     NTSTATUS st = sched_.callPnp("DriverEntry", reinterpret_cast<const void*>(entry),
                                  [&] { return entry(&driverObject, &registryPath); });
-    sched_.settle(sched_.now());
+    settle();
     if (!NT_SUCCESS(st)) {
       if (objects_.driver != nullptr) objects_.deleteObject(objects_.driver);
       objects_.driver = nullptr;
@@ -192,7 +221,7 @@ NTSTATUS PnpPower::addDevice() {
       throw;
     }
     inDeviceAdd = false;
-    sched_.settle(sched_.now());
+    settle();
     if (!NT_SUCCESS(st)) {
       if (objects_.device != nullptr) removeDevice(objects_.device);
       return st;
@@ -211,11 +240,11 @@ NTSTATUS PnpPower::start() {
     return STATUS_INVALID_DEVICE_STATE;
   }
   st = prepareAndPowerUp(objects_.device);
-  sched_.settle(sched_.now());
+  settle();
   return st;
 }
 
-NTSTATUS PnpPower::sleep() {
+NTSTATUS PnpPower::sleepNow() {
   if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
     return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = objects_.device;
@@ -230,11 +259,11 @@ NTSTATUS PnpPower::sleep() {
                         [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3); });
   }
   setPowered(false);
-  sched_.settle(sched_.now());
+  settle();
   return st;
 }
 
-NTSTATUS PnpPower::resume() {
+NTSTATUS PnpPower::resumeNow() {
   if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Sleeping)
     return STATUS_INVALID_DEVICE_STATE;
   DeviceObj* dev = objects_.device;
@@ -248,11 +277,12 @@ NTSTATUS PnpPower::resume() {
   if (NT_SUCCESS(st)) {
     interrupts_.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
+    tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
     dev->queuesStopped = false;
     sched_.requestDispatch();
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
   }
-  sched_.settle(sched_.now());
+  settle();
   return st;
 }
 
@@ -268,7 +298,7 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
       st = sched_.callPnp("EvtDeviceD0Exit", reinterpret_cast<const void*>(fn), [&] {
         return fn(reinterpret_cast<WDFDEVICE>(dev), WdfPowerDeviceD3Final);
       });
-      sched_.settle(sched_.now());
+      settle();
     }
     setPowered(false);
     releaseHardware(dev);
@@ -276,19 +306,19 @@ NTSTATUS PnpPower::powerDownForRemoval(DeviceObj* dev) {
   return st;
 }
 
-NTSTATUS PnpPower::stop() {
+NTSTATUS PnpPower::stopNow() {
   if (objects_.device == nullptr) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
   removeDevice(objects_.device);
-  sched_.settle(sched_.now());
+  settle();
   return st;
 }
 
-NTSTATUS PnpPower::rebalance() {
+NTSTATUS PnpPower::rebalanceNow() {
   if (objects_.device == nullptr || objects_.device->pnp != DeviceObj::Pnp::Started)
     return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS st = powerDownForRemoval(objects_.device);
-  sched_.settle(sched_.now());
+  settle();
   return st;
 }
 

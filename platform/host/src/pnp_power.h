@@ -32,6 +32,9 @@ class PnpPower {
   std::function<void(bool powered)> powerChanged;
   ResourceLists resources;
   bool inDeviceAdd = false;  // EvtDriverDeviceAdd is running
+  // The application's part of the next sleep, resume, stop or rebalance:
+  // run on the caller's thread while the transition runs on the PnP context.
+  std::function<void()> application;
 
   NTSTATUS addDevice();
   NTSTATUS start();
@@ -42,6 +45,12 @@ class PnpPower {
   std::vector<std::u16string> interfacePaths() const;
 
  private:
+  NTSTATUS transition(NTSTATUS (PnpPower::*body)());
+  NTSTATUS sleepNow();
+  NTSTATUS resumeNow();
+  NTSTATUS stopNow();
+  NTSTATUS rebalanceNow();
+  void settle();
   NTSTATUS prepareAndPowerUp(DeviceObj* dev);
   NTSTATUS powerDownForRemoval(DeviceObj* dev);
   void releaseHardware(DeviceObj* dev);

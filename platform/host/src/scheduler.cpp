@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 #include "interrupts.h"
@@ -189,6 +190,8 @@ void Scheduler::interleave() {
     cands.push_back(c);
     if (!hereTakes && interrupts_.deliverableOn(k, cpus_[k].irql)) forced.push_back(c);
   }
+  Ctx* beside = callerBeside(self);
+  if (beside != nullptr) cands.push_back(beside);
   Ctx* next = nullptr;
   if (!forced.empty()) {
     next = forced[size_t(draw(forced.size()))];
@@ -199,8 +202,22 @@ void Scheduler::interleave() {
     next = cands[size_t(pick)];
   }
   if (idle) cpus_[self->cpu].idleBusy = true;
+  if (next == beside) runCaller();  // its settle returns; not its idle loop's turn
   passBaton(self, next);
   resumeAfterSwitch(self, idle);
+}
+
+// The caller's thread waits in a settle that nothing on its own processor
+// holds up any more: only the PnP context, on another processor, still runs
+// at this instant. The application goes on beside it when the seed says so,
+// as its thread would on a processor of its own.
+Ctx* Scheduler::callerBeside(const Ctx* self) {
+  if (self->kind != Ctx::Kind::Pnp || self->cpu == 0 || callerAwaitsPnp_) return nullptr;
+  if (caller_.state != Ctx::State::Idle || now_ < caller_.idleTarget || !cpuFree(0)) return nullptr;
+  if (interrupts_.deliverableOn(0, cpus_[0].irql) || interrupts_.hasDpcs(0) || readyFor(0) != nullptr) {
+    return nullptr;
+  }
+  return &caller_;
 }
 
 void Scheduler::spinWhile(const std::function<bool()>& held, const std::string& what) {
@@ -497,6 +514,8 @@ void Scheduler::systemThreadMain(Ctx* self) {
       idleMain(self);
     } else if (self->kind == Ctx::Kind::Worker) {
       workerMain(self);
+    } else if (self->kind == Ctx::Kind::Pnp) {
+      pnpMain(self);
     } else {
       pushFrame("system thread", reinterpret_cast<const void*>(self->start));
       self->start(self->startContext);
@@ -631,6 +650,102 @@ void Scheduler::settleAt(uint64_t target) {
     if (callerWork_ && callerWork_()) continue;
     break;
   }
+}
+
+// --- the PnP manager's context -----------------------------------------------------
+
+Ctx* Scheduler::pnpContext() {
+  if (pnp_ != nullptr) return pnp_;
+  auto ctx = std::make_unique<Ctx>();
+  ctx->kind = Ctx::Kind::Pnp;
+  ctx->name = "PnP manager";
+  ctx->state = Ctx::State::Blocked;
+  Ctx* raw = ctx.get();
+  threads_.push_back(std::move(ctx));
+  raw->handoff.spawn([this, raw] { systemThreadMain(raw); });
+  pnp_ = raw;
+  return raw;
+}
+
+// The PnP manager's thread: one transition at a time, as handed over. A
+// failure inside one stops the machine and reaches the caller's thread.
+void Scheduler::pnpMain(Ctx* self) {
+  for (;;) {
+    while (pnpWork_ == nullptr) {
+      self->state = Ctx::State::Blocked;
+      self->blockedSince = now_;
+      reschedule();
+    }
+    const std::function<void()>* work = pnpWork_;
+    pnpWork_ = nullptr;
+    tsanAcquire(&pnpWork_);
+    try {
+      (*work)();
+    } catch (const ThreadExit&) {
+      throw;
+    } catch (...) {
+      verifier_.recordPending(std::current_exception());
+    }
+    tsanRelease(&pnpWork_);
+    pnpBusy_ = false;
+    // The caller's thread waits in its idle loop until the deadline: it goes
+    // on now instead.
+    if (callerAwaitsPnp_ && caller_.state == Ctx::State::Idle) caller_.idleTarget = now_;
+  }
+}
+
+void Scheduler::runTransition(const std::function<void()>& transition,
+                              const std::function<void()>& application) {
+  if (pnpBusy_) throw std::logic_error("a PnP or power transition started while another one runs");
+  Ctx* pnp = pnpContext();
+  // What the PnP manager did before (start, an earlier transition) comes
+  // before this one, as on its one system thread.
+  tsanRelease(&pnpWork_);
+  pnpWork_ = &transition;
+  pnpBusy_ = true;
+  // The PnP manager's thread starts on a free processor other than the
+  // caller's (the seed chooses which), so that the application's calls on
+  // processor 0 and the callbacks go on side by side; on a full machine, or
+  // one processor, it waits for the processor as a new thread does.
+  std::vector<unsigned> free;
+  for (unsigned k = 1; k < cpus_.size(); ++k) {
+    if (cpuFree(k)) free.push_back(k);
+  }
+  if (!free.empty()) {
+    pnp->state = Ctx::State::Ready;
+    dispatch(pnp, free[size_t(draw(free.size()))]);
+  } else {
+    makeReady(pnp);
+  }
+  if (application) application();
+  struct Awaiting {
+    bool& flag;
+    explicit Awaiting(bool& f) : flag(f) { flag = true; }
+    ~Awaiting() { flag = false; }
+  } awaiting(callerAwaitsPnp_);
+  const uint64_t deadline = now_ + kWatchdogNs;
+  for (;;) {
+    verifier_.checkStopped();
+    interrupts_.serviceNow();
+    caller_.state = Ctx::State::Idle;
+    caller_.idleTarget = pnpBusy_ ? deadline : now_;
+    reschedule();
+    verifier_.checkStopped();
+    if (callerWork_ && callerWork_()) continue;
+    if (!pnpBusy_) break;
+    if (now_ >= deadline) {
+      verifier_.violation("a PnP or power transition did not end within 100 s of virtual time",
+                          pnp->name);
+    }
+  }
+  tsanAcquire(&pnpWork_);
+  settle(now_);
+}
+
+void Scheduler::settleHere(uint64_t target) {
+  if (current_ == &caller_) return settle(target);
+  if (target > now_) return sleepUntil(target);
+  interleave();
 }
 
 void Scheduler::callPassive(const char* what, const void* fn, const std::function<void()>& call) {
@@ -804,8 +919,8 @@ void Scheduler::maybePreempt(bool busyWait) {
   // A busy system thread that runs past the time the outside world waits
   // for lets it have its turn, so that a thread that never waits cannot hold
   // the machine. Work items and callbacks are finite and run to their wait.
-  const bool callerDue = self->kind == Ctx::Kind::System && caller_.state == Ctx::State::Idle &&
-                         now_ > caller_.idleTarget;
+  const bool callerDue = (self->kind == Ctx::Kind::System || self->kind == Ctx::Kind::Pnp) &&
+                         caller_.state == Ctx::State::Idle && now_ > caller_.idleTarget;
   // The common case: nobody to hand over to (the caller's thread waits for
   // processor 0).
   if (!callerDue && readyFor(self->cpu) == nullptr) return;

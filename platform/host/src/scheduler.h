@@ -52,10 +52,12 @@ struct Frame {
 
 // One execution context with a host stack: the caller (outside world, PnP
 // and application calls; also processor 0's idle loop), a system worker, a
-// system thread, or the idle loop of a processor after the first (it takes
-// that processor's interrupts and DPCs while no context runs there).
+// system thread, the idle loop of a processor after the first (it takes
+// that processor's interrupts and DPCs while no context runs there), or the
+// PnP manager's own system thread, which runs the callbacks of a power or
+// PnP transition while the caller's thread goes on as the application.
 struct Ctx {
-  enum class Kind : uint8_t { Caller, Worker, System, Idle } kind = Kind::Caller;
+  enum class Kind : uint8_t { Caller, Worker, System, Idle, Pnp } kind = Kind::Caller;
   enum class State : uint8_t { Running, Ready, Blocked, Idle, Done } state = State::Ready;
   std::string name;
   Handoff handoff;
@@ -206,6 +208,23 @@ class Scheduler {
   void callPassive(const char* what, const void* fn, const std::function<void()>& call);
   NTSTATUS callPnp(const char* what, const void* fn, const std::function<NTSTATUS()>& call);
 
+  // --- the PnP manager's context --------------------------------------------------
+  // Whether a transition runs its callbacks on the PnP context: with more
+  // than one processor or an interleaving seed. With one processor and seed
+  // 0 they stay on the caller's thread, the one-processor run.
+  bool transitionsOnPnpContext() const { return multi_ || options_.interleaveSeed != 0; }
+  // Hands `transition` to the PnP context and, meanwhile, runs `application`
+  // on the caller's thread (its facade calls meet the transition's
+  // callbacks), then the closes due and the queues' dispatch until the
+  // transition has ended; returns settled. A transition that does not end
+  // within 100 s of virtual time is reported.
+  void runTransition(const std::function<void()>& transition, const std::function<void()>& application);
+  // A transition's settling point: on the caller's thread the machine
+  // settles up to `target`; on the PnP context it waits until then (a
+  // switch point when that is now), and the others run meanwhile.
+  void settleHere(uint64_t target);
+  bool transitionRunning() const { return pnpBusy_; }
+
   // --- time and events --------------------------------------------------------
   static constexpr uint64_t kWatchdogLimitNs = 100ull * 1000 * 1000 * 1000;
   // Virtual time, moved only by the time-advance points and the events.
@@ -295,6 +314,9 @@ class Scheduler {
   void resumeAfterSwitch(Ctx* self, bool wasIdle);
   void workerMain(Ctx* self);
   void systemThreadMain(Ctx* self);
+  void pnpMain(Ctx* self);
+  Ctx* pnpContext();
+  Ctx* callerBeside(const Ctx* self);
   void exitThread(Ctx* self);
   void setNow(uint64_t t) {
     if (t <= now_) return;
@@ -363,6 +385,10 @@ class Scheduler {
   std::function<void(Object*)> callbackEnded_;
   uint64_t chooser_ = 0;
   uint64_t latencyStream_ = 0;
+  Ctx* pnp_ = nullptr;
+  const std::function<void()>* pnpWork_ = nullptr;  // the transition handed over
+  bool pnpBusy_ = false;                            // from hand-over to its end
+  bool callerAwaitsPnp_ = false;                    // the caller waits for that end
 };
 
 }  // namespace vek::host

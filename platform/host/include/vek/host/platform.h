@@ -276,6 +276,16 @@ class Platform {
   // Driver entry (first time) and device add only; a later start() goes on
   // from there with prepare hardware.
   NtStatus addDevice();
+  // The application's part of the next sleep(), resume(), stop() or
+  // rebalance(): that call hands the transition's callbacks to the PnP
+  // manager's own context and runs `application` meanwhile on the caller's
+  // thread, as an application thread; its open, close, request and advance
+  // calls meet the callbacks as the processors and the interleaving seed
+  // have them. The transition call returns once both have ended. (Without
+  // it, the callbacks run on the PnP context only with more than one
+  // processor or an interleaving seed.) Throws std::logic_error when a
+  // transition is already running.
+  void duringNextTransition(std::function<void()> application);
 
   // For tests of single driver routines in their real context: `fn` runs
   // at PASSIVE_LEVEL as a PnP callback would, or holding the interrupt lock

@@ -112,6 +112,11 @@ NTSTATUS D0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
   return g_driver->onD0Exit ? g_driver->onD0Exit(target) : STATUS_SUCCESS;
 }
 
+NTSTATUS D0EntryPostInterruptsEnabled(WDFDEVICE, WDF_POWER_DEVICE_STATE previous) {
+  record("d0entry-post-interrupts " + std::to_string(int(previous)));
+  return g_driver->onD0EntryPostInterruptsEnabled(previous);
+}
+
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   Driver& d = *g_driver;
   record("add");
@@ -121,6 +126,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   pnp.EvtDeviceReleaseHardware = Release;
   pnp.EvtDeviceD0Entry = D0Entry;
   pnp.EvtDeviceD0Exit = D0Exit;
+  if (d.onD0EntryPostInterruptsEnabled) pnp.EvtDeviceD0EntryPostInterruptsEnabled = D0EntryPostInterruptsEnabled;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
   WDF_FILEOBJECT_CONFIG fc;
   WDF_FILEOBJECT_CONFIG_INIT(&fc, FileCreate, FileClose, FileCleanup);

@@ -45,6 +45,8 @@ struct Driver {
   std::function<NTSTATUS(WDFCMRESLIST, WDFCMRESLIST)> onPrepare;
   std::function<NTSTATUS(WDF_POWER_DEVICE_STATE)> onD0Entry;
   std::function<NTSTATUS(WDF_POWER_DEVICE_STATE)> onD0Exit;
+  // Registered only when set before start().
+  std::function<NTSTATUS(WDF_POWER_DEVICE_STATE)> onD0EntryPostInterruptsEnabled;
   std::function<NTSTATUS()> onRelease;
   std::function<void(WDFREQUEST, WDFFILEOBJECT)> onCreate;  // default: complete success
   std::function<void(WDFFILEOBJECT)> onCleanup;

@@ -726,6 +726,61 @@ TEST(Platform, RequestsWaitWhileTheDeviceSleeps) {
   EXPECT_EQ(done[0].status, STATUS_SUCCESS);
 }
 
+// On the way back to D0 the framework restarts the power-managed queues
+// only after EvtDeviceD0EntryPostInterruptsEnabled: inside it a queue still
+// hands out nothing, and a request that waited through the sleep is
+// presented after it returns, on one processor and when the PnP manager's
+// thread runs beside the application's.
+TEST(Platform, QueuesRestartAfterD0EntryPostInterruptsEnabled) {
+  struct Machine {
+    unsigned cpus;
+    uint64_t seed;
+  };
+  std::vector<Machine> machines{{1, 0}};
+  for (uint64_t seed = 1; seed <= 16; ++seed) machines.push_back({2, seed});
+  for (const Machine& m : machines) {
+    SCOPED_TRACE("cpus " + std::to_string(m.cpus) + " seed " + std::to_string(m.seed));
+    Driver d;
+    PlatformOptions o;
+    o.cpus = m.cpus;
+    o.interleaveSeed = m.seed;
+    d.makePlatform(o);
+    bool inPost = false, postEnded = false, presentedInsidePost = false;
+    NTSTATUS retrievedInPost = STATUS_SUCCESS;
+    int posts = 0;
+    d.onD0EntryPostInterruptsEnabled = [&](WDF_POWER_DEVICE_STATE) {
+      if (++posts == 1) return STATUS_SUCCESS;  // the start's own
+      inPost = true;
+      WDFREQUEST r = nullptr;
+      retrievedInPost = WdfIoQueueRetrieveNextRequest(d.manualQueue, &r);
+      if (NT_SUCCESS(retrievedInPost)) WdfRequestComplete(r, STATUS_END_OF_FILE);
+      KeStallExecutionProcessor(20);  // a switch point: the other processor may run
+      inPost = false;
+      postEnded = true;
+      return STATUS_SUCCESS;
+    };
+    bool presentedAfterPost = false;
+    d.onIoctl = [&](WDFREQUEST r, size_t, size_t, ULONG) {
+      if (inPost) presentedInsidePost = true;
+      presentedAfterPost = postEnded;
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    };
+    ASSERT_EQ(d.start(), STATUS_SUCCESS);
+    Handle h = d.openOk();
+    ASSERT_TRUE(d.read(h, 24).pending);  // parked in the manual queue
+    ASSERT_EQ(d.platform().sleep(), STATUS_SUCCESS);
+    IoResult waiting = d.ioctl(h, harness::kIoctlAny, {}, 0);
+    ASSERT_TRUE(waiting.pending);
+    ASSERT_EQ(d.platform().resume(), STATUS_SUCCESS);
+    EXPECT_EQ(retrievedInPost, STATUS_WDF_PAUSED);
+    EXPECT_FALSE(presentedInsidePost);
+    EXPECT_TRUE(presentedAfterPost);
+    const auto done = d.takeCompletions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].id, waiting.id);
+  }
+}
+
 // Outside D0 a power-managed queue hands out nothing; one that is not
 // power managed goes on.
 TEST(Platform, PowerManagedQueuesArePausedOutsideD0) {

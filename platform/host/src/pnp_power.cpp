@@ -112,10 +112,8 @@ NTSTATUS PnpPower::prepareAndPowerUp(DeviceObj* dev) {
   }
   interrupts_.connectInterrupts(dev);
   dev->pnp = DeviceObj::Pnp::Started;
-  tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
-  dev->queuesStopped = false;
-  sched_.requestDispatch();
   postInterruptsEnabled(dev, WdfPowerDeviceD3Final);
+  restartQueues(dev);
   return STATUS_SUCCESS;
 }
 
@@ -128,6 +126,15 @@ void PnpPower::postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from
   sched_.callPnp("EvtDeviceD0EntryPostInterruptsEnabled", reinterpret_cast<const void*>(fn),
                  [&] { return fn(reinterpret_cast<WDFDEVICE>(dev), from); });
   settle();
+}
+
+// The framework restarts the power-managed queues last on the way up, after
+// EvtDeviceD0EntryPostInterruptsEnabled: a request that waited through a
+// sleep or a start is presented only then.
+void PnpPower::restartQueues(DeviceObj* dev) {
+  tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
+  dev->queuesStopped = false;
+  sched_.requestDispatch();
 }
 
 void PnpPower::preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to) {
@@ -277,10 +284,8 @@ NTSTATUS PnpPower::resumeNow() {
   if (NT_SUCCESS(st)) {
     interrupts_.connectInterrupts(dev);
     dev->pnp = DeviceObj::Pnp::Started;
-    tsanRelease(&dev->queuesStopped);  // the queues start after D0 entry (io_manager.cpp)
-    dev->queuesStopped = false;
-    sched_.requestDispatch();
     postInterruptsEnabled(dev, WdfPowerDeviceD3);
+    restartQueues(dev);
   }
   settle();
   return st;

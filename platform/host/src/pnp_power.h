@@ -55,6 +55,7 @@ class PnpPower {
   NTSTATUS powerDownForRemoval(DeviceObj* dev);
   void releaseHardware(DeviceObj* dev);
   void postInterruptsEnabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE from);
+  void restartQueues(DeviceObj* dev);
   void preInterruptsDisabled(DeviceObj* dev, WDF_POWER_DEVICE_STATE to);
   void removeDevice(DeviceObj* dev);
   void checkNoThreadOutlives(DeviceObj* dev);

@@ -5,8 +5,15 @@
 # precompiled header of its own (made with exactly that target's flags).
 # The driver folders are left alone: their sources include none of these,
 # and the code that ships is compiled as the kernel-mode check compiles it.
-# VEK_PCH=OFF builds without.
-option(VEK_PCH "Precompiled library headers in the host targets" ON)
+# Debug builds only (the tests' builds): an optimised build compiles as it
+# always did (g++ 12 at -O3 reports a false string overflow inside the
+# library's headers when they come precompiled). VEK_PCH=OFF builds without.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_vek_pch_default ON)
+else()
+  set(_vek_pch_default OFF)
+endif()
+option(VEK_PCH "Precompiled library headers in the host targets" ${_vek_pch_default})
 
 set(VEK_PCH_CANDIDATES gtest/gtest.h gmock/gmock.h nlohmann/json.hpp CLI/CLI.hpp benchmark/benchmark.h)
 set(VEK_PCH_SKIPPED_FOLDERS driver board events control digitizer)

@@ -23,7 +23,11 @@ jobs=${VEK_FUZZ_JOBS:-1}
 seed=${VEK_FUZZ_SEED:-1}
 
 cmake --preset fuzz
-cmake --build --preset fuzz
+# Only the targets that run: the tools and libraries they do not link are
+# built (warnings included) by the other presets.
+fuzz_targets=()
+for t in $targets; do fuzz_targets+=("vek_fuzz_$t"); done
+cmake --build --preset fuzz --target "${fuzz_targets[@]}"
 
 root=$PWD
 artifacts=build/fuzz/artifacts

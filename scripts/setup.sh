@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake
   ninja-build
+  lld
   g++
   clang
   clang-tools

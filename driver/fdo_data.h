@@ -50,9 +50,13 @@
 #define MAX_VIO_COUNTERS 8
 #define PORT_SHADOW_SIZE 32
 
-// Bits of hardwarePowered.
+// Bits of hardwarePowered, and the masks InterlockedAnd8 clears one of them
+// with (the field has no other bits, so each mask is the other bit: a cast
+// of ~bit would truncate a constant).
 #define HARDWARE_POWERED 0x01
 #define HARDWARE_CLOSE_AT_BOARD 0x02
+#define HARDWARE_CLEAR_POWERED ((CHAR)HARDWARE_CLOSE_AT_BOARD)
+#define HARDWARE_CLEAR_CLOSE_AT_BOARD ((CHAR)HARDWARE_POWERED)
 
 // Clock value of a poll record made on a tick that saw no input change.
 #define NO_CLOCK_VALUE ((ULONG)VEK_NO_CLOCK_VALUE)

@@ -69,7 +69,7 @@ VOID Vek310EvtFileClose(WDFFILEOBJECT FileObject)
     if (powered) {
         VekRegWrite8(fdoData, VEK_REG_RF_OUTPUTS, 0);
     }
-    InterlockedAnd8(hardware, (CHAR)~HARDWARE_CLOSE_AT_BOARD);
+    InterlockedAnd8(hardware, HARDWARE_CLEAR_CLOSE_AT_BOARD);
 
     DbgPrint("VEK310 Vek310EvtFileClose\n");
 }

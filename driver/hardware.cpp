@@ -342,7 +342,7 @@ static void VekWaitForCloseAtBoard(PFDO_DATA fdoData)
     LARGE_INTEGER step;
 
     step.QuadPart = CLOSE_AT_BOARD_STEP;
-    if ((InterlockedAnd8(hardware, (CHAR)~HARDWARE_POWERED) & HARDWARE_CLOSE_AT_BOARD) == 0) {
+    if ((InterlockedAnd8(hardware, HARDWARE_CLEAR_POWERED) & HARDWARE_CLOSE_AT_BOARD) == 0) {
         return;
     }
     DbgPrint("VEK310 Vek310EvtDeviceD0Exit: waiting for the close to finish with the board\n");

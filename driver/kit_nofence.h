@@ -76,11 +76,24 @@ VEK_KIT_NOFENCE_WRITE(WriteNoFence16, SHORT)
 #undef VEK_KIT_NOFENCE_WRITE
 #undef VEK_KIT_NOFENCE_READ
 
-// Such kits may lack the 8-bit exchange too (the WDK defines it as a macro).
+// Such kits may lack the 8-bit exchange, or and and too (the WDK defines
+// them as macros for its intrinsics).
 #if !defined(InterlockedExchange8)
 FORCEINLINE CHAR InterlockedExchange8(CHAR volatile* Target, CHAR Value)
 {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+#endif
+#if !defined(InterlockedOr8)
+FORCEINLINE CHAR InterlockedOr8(CHAR volatile* Destination, CHAR Value)
+{
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+#endif
+#if !defined(InterlockedAnd8)
+FORCEINLINE CHAR InterlockedAnd8(CHAR volatile* Destination, CHAR Value)
+{
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 #endif
 

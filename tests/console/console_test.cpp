@@ -14,6 +14,7 @@
 #include "vek/console/format.h"
 #include "vek/console/parse.h"
 #include "vek/version.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::console {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 ConsoleOptions jsonOptions() {
   ConsoleOptions o;
   o.json = true;
-  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-console-files").string();
   return o;
 }
 
@@ -365,7 +366,7 @@ TEST(ConsoleStart, PortsAreMappedAtTheTranslatedBases) {
 // data directory for file= names, and leaves it running when it goes.
 TEST(ConsoleMachine, AConsoleOnACallersMachineLeavesItToItsOwner) {
   sim::MachineOptions mo;
-  mo.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-owner").string();
+  mo.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-console-owner").string();
   std::filesystem::remove_all(mo.platform.dataDirectory);
   sim::Machine machine(mo);
   ConsoleOptions o;  // its machine options say nothing of this machine
@@ -512,7 +513,7 @@ TEST(ConsoleIo, ControlCodesByEitherNameOrNumber) {
 // \??\C:\ unless it names its own path, NUL-padded, then the time.
 TEST(ConsoleIo, WriteToFileTakesAName) {
   ConsoleOptions options = jsonOptions();
-  options.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-console-write").string();
+  options.machine.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-console-write").string();
   std::filesystem::remove_all(options.machine.platform.dataDirectory);
   Answers r = run(
       "start\nopen\nioctl SET_DIG_ENABLE in=01\nioctl SET_DIG_SAMPLE_RATE in=d1000000\n"
@@ -618,7 +619,7 @@ TEST(ConsoleCli, VersionIsTheProjects) {
 // A folder given as the scenario is said to be one.
 TEST(ConsoleCli, TrainOfADirectorySaysSo) {
   ConsoleOptions o = jsonOptions();
-  std::string dir = ::testing::TempDir();
+  std::string dir = vek::test::processTempDir();
   Answers r = run("start\ntrain " + dir + "\n", o);
   ASSERT_EQ(r.answers.size(), 2u);
   EXPECT_EQ(r.answers[1]["ok"], false);
@@ -630,7 +631,7 @@ TEST(ConsoleCli, TrainOfADirectorySaysSo) {
 // A script that is no file, or whose reading fails, ends with exit 2 and
 // one line; nothing waits on a FIFO's writer or reads /dev/zero for ever.
 TEST(ConsoleCli, ScriptsThatCannotBeReadExitTwo) {
-  const std::string fifo = ::testing::TempDir() + "/script-fifo-" + std::to_string(::getpid());
+  const std::string fifo = vek::test::processTempDir() + "/script-fifo-" + std::to_string(::getpid());
   std::filesystem::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
@@ -687,7 +688,7 @@ TEST(ConsoleCli, BadOptionsExitTwo) {
 }
 
 TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
-  std::string files = (std::filesystem::path(::testing::TempDir()) / "vek-cli-files").string();
+  std::string files = (std::filesystem::path(vek::test::processTempDir()) / "vek-cli-files").string();
   CliRun c = cli({"console", "--json", "--board=original", "--seed", "7", "--bus-ns", "500", "--files",
                   files.c_str()},
                  "board\n");
@@ -695,7 +696,7 @@ TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
   Json a = Json::parse(c.out);
   EXPECT_EQ(a["cmd"], "board");
 
-  auto script = std::filesystem::path(::testing::TempDir()) / "vek-cli-script.vek";
+  auto script = std::filesystem::path(vek::test::processTempDir()) / "vek-cli-script.vek";
   std::ofstream(script) << "# a script\nlog\nbogus\n";
   CliRun s = cli({"run", script.c_str(), "--json", "--files", files.c_str()});
   EXPECT_EQ(s.status, 1);
@@ -712,7 +713,7 @@ TEST(ConsoleCli, ConsoleReadsStandardInputAndRunReadsTheScript) {
 // The bundled example on two processors, interleaved by a seed: every
 // command is understood and the machine ends without a verifier report.
 TEST(ConsoleCli, TheExampleRunsOnTwoProcessors) {
-  std::string files = (std::filesystem::path(::testing::TempDir()) / "vek-cli-cpus").string();
+  std::string files = (std::filesystem::path(vek::test::processTempDir()) / "vek-cli-cpus").string();
   const std::string example = std::string(VEK_SOURCE_DIR) + "/examples/demo.vek";
   CliRun r = cli({"run", example.c_str(), "--json", "--cpus", "2", "--interleave-seed", "11", "--files",
                   files.c_str()});

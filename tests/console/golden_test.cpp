@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "vek/console/console.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::console {
 namespace {
@@ -36,7 +37,7 @@ std::string answers(const std::string& name, bool json, bool shortLimits) {
   EXPECT_FALSE(script.empty());
   replaceAll(script, "@SOURCE@", VEK_SOURCE_DIR);
   const std::string files =
-      (std::filesystem::path(::testing::TempDir()) / (json ? "vek-golden-json" : "vek-golden-text")).string();
+      (std::filesystem::path(vek::test::processTempDir()) / (json ? "vek-golden-json" : "vek-golden-text")).string();
   std::filesystem::remove_all(files);
   ConsoleOptions o;
   o.json = json;

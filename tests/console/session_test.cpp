@@ -14,6 +14,7 @@
 #include "vek/console/console.h"
 #include "vek/console/format.h"
 #include "vek/console/parse.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::console {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 ConsoleOptions options(bool json) {
   ConsoleOptions o;
   o.json = json;
-  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-session-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-session-files").string();
   return o;
 }
 
@@ -166,10 +167,10 @@ CliRun cli(std::vector<std::string> args, const std::string& input = "", Termina
   return {st, out.str(), err.str()};
 }
 
-std::string files() { return (std::filesystem::path(::testing::TempDir()) / "vek-session-files").string(); }
+std::string files() { return (std::filesystem::path(vek::test::processTempDir()) / "vek-session-files").string(); }
 
 std::string scriptFile(const std::string& name, const std::string& text) {
-  auto path = std::filesystem::path(::testing::TempDir()) / name;
+  auto path = std::filesystem::path(vek::test::processTempDir()) / name;
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }

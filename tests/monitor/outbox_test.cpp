@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/support/temp_dir.h"
 
 namespace vek::monitor {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
+    dir_ = fs::path(vek::test::processTempDir()) /
            ("outbox-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
   }

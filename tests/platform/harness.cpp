@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include "tests/support/temp_dir.h"
 
 namespace harness {
 
@@ -219,7 +220,7 @@ void Driver::makePlatform(const vek::host::PlatformOptions& options) {
   platform_.reset();
   requestHandle_ = 0;
   vek::host::PlatformOptions o = options;
-  if (o.dataDirectory == "vek-files") o.dataDirectory = testing::TempDir() + "vek-platform-files";
+  if (o.dataDirectory == "vek-files") o.dataDirectory = vek::test::processTempDir() + "vek-platform-files";
   platform_ = std::make_unique<vek::host::Platform>(o);
   platform_->setDriverEntry(&Entry);
   platform_->setResources(defaultResources());

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using harness::Driver;
 TEST(Platform, LiveCountsFollowAFileAndTheDeviceAndCallCountsIncludeFailedCalls) {
   Driver d;
   vek::host::PlatformOptions o;
-  o.dataDirectory = (std::filesystem::path(testing::TempDir()) / "vek-live-counts").string();
+  o.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-live-counts").string();
   d.makePlatform(o);
   vek::host::Platform& p = d.platform();
   EXPECT_EQ(p.liveCounts().objects, 0u);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "tests/support/temp_dir.h"
 
 using harness::Driver;
 using namespace vek::host;
@@ -455,7 +456,7 @@ TEST(Platform, DbgPrintLinesCarryTheirVirtualTime) {
 TEST(Platform, ZwFileCallsReachTheDataDirectory) {
   Driver d;
   const std::filesystem::path dir =
-      std::filesystem::path(testing::TempDir()) / "vek-platform-zw";
+      std::filesystem::path(vek::test::processTempDir()) / "vek-platform-zw";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   PlatformOptions o;

@@ -13,13 +13,14 @@
 
 #include "vek/sim/machine.h"
 #include "vek/sim/machine_options.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::test {
 namespace {
 
 sim::MachineOptions baseOptions() {
   sim::MachineOptions o;
-  o.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-machine-options").string();
+  o.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-machine-options").string();
   return o;
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/driver_session.h"
 #include "vek/samplefile/format.h"
 #include "vek/sim/scenario.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::test {
 namespace {
@@ -408,7 +409,7 @@ std::string writeRecording(const std::string& name, int pulses, uint8_t rateReg 
   h.rateReg = rateReg;
   uint8_t header[16];
   samplefile::encodeHeader(h, header);
-  std::string path = ::testing::TempDir() + "/" + name;
+  std::string path = vek::test::processTempDir() + "/" + name;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(header), sizeof header);
   for (uint16_t v : values) {
@@ -488,7 +489,7 @@ TEST(RecordedSignalFile, RefusalsNameTheKeyAndTheFile) {
 
 TEST(ScenarioSignal, DigitizerSeesThePulseAtTheAxleTime) {
   sim::MachineOptions options;
-  options.platform.dataDirectory = ::testing::TempDir();
+  options.platform.dataDirectory = vek::test::processTempDir();
   sim::Machine machine(options);
   machine.platform().advance(3'000'000);  // an origin that is not boot
   uint64_t origin = machine.platform().now();

@@ -13,6 +13,7 @@
 
 #include "vek/console/console.h"
 #include "vek/sim/scenario.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::console {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string writeFile(const std::string& name, const std::string& text) {
-  std::filesystem::path p = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::path p = std::filesystem::path(vek::test::processTempDir()) / name;
   std::ofstream(p) << text;
   return p.string();
 }
@@ -28,7 +29,7 @@ std::string writeFile(const std::string& name, const std::string& text) {
 std::vector<Json> answers(const std::string& script, int* exitStatus = nullptr) {
   ConsoleOptions o;
   o.json = true;
-  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-scenario-files").string();
   ScriptResult r = runScript(script, o);
   if (exitStatus) *exitStatus = r.exitStatus;
   std::vector<Json> out;
@@ -116,7 +117,7 @@ TEST(TrainCommand, BadFilesAreMalformedCommands) {
 TEST(TrainCommand, ReadableAnswerSummarises) {
   std::string file = writeFile("two-wagons-text.toml", kTrain);
   ConsoleOptions o;
-  o.machine.platform.dataDirectory = (std::filesystem::path(::testing::TempDir()) / "vek-scenario-files").string();
+  o.machine.platform.dataDirectory = (std::filesystem::path(vek::test::processTempDir()) / "vek-scenario-files").string();
   ScriptResult r = runScript("train " + file + "\n", o);
   EXPECT_NE(r.output.find("train \"two wagons\": 4 axles in 2 vehicles, ideal detection"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("A axle 1 at "), std::string::npos) << r.output;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vek/sim/scenario.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::sim::scenario {
 namespace {
@@ -211,7 +212,7 @@ TEST(ScenarioFile, BundledExamplesCompile) {
 // would block for ever, /dev/zero never ends), and so is a file far larger
 // than any scenario.
 TEST(ScenarioFile, InputsThatAreNoScenarioFilesAreRefusedAtOnce) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = vek::test::processTempDir();
   const std::string fifo = dir + "/scenario-fifo-" + std::to_string(::getpid());
   std::filesystem::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

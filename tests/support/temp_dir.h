@@ -34,4 +34,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder of this test process's own, made at first use and removed at
+// exit, spelt as ::testing::TempDir() spells the shared one (with a trailing
+// slash): a test that names its folders inside it never meets another test
+// process's files, whether ctest runs them side by side or two checkouts
+// test on one machine.
+inline const std::string& processTempDir() {
+  static const TempDir dir("vek-test-process");
+  static const std::string spelt = dir.path().string() + "/";
+  return spelt;
+}
+
 }  // namespace vek::test

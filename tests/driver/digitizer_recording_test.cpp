@@ -116,13 +116,33 @@ TEST(DigitizerRecordingWrite, AWriteWhileSamplingAt69746HzNeedsNoTimeOut) {
             0);
 }
 
+// The top-rate recording's length comes from the build (VEK_TOP_RATE_RECORDING_S):
+// two minutes, or 40 s in the sanitizer builds, where the two minutes take
+// many minutes. Both schedules cross the ring's end in a write while sampling,
+// pause longer than the ring holds and write again after the overflow.
+#ifndef VEK_TOP_RATE_RECORDING_S
+#define VEK_TOP_RATE_RECORDING_S 120
+#endif
+static_assert(VEK_TOP_RATE_RECORDING_S == 120 || VEK_TOP_RATE_RECORDING_S == 40,
+              "the top-rate recording has a schedule for 120 s and for 40 s");
+
+// The ring (2^20 samples) holds 15 s at 69,746 Hz.
+RecordingCase topRateRecording() {
+  if (VEK_TOP_RATE_RECORDING_S == 120) {
+    // Written every 10 s, then a 25 s pause, then every 10 s again.
+    return RecordingCase{"two_minutes_at_69746Hz", 5, 69746, 120, {10, 20, 30, 40, 65, 75, 85, 95, 105}, true};
+  }
+  // The write at 16 s takes samples across the ring's end; the 17 s pause
+  // drops 2 s of the oldest; the writes at 33 s and 38 s and the last one
+  // after the stop go on from the overflow with no second break.
+  return RecordingCase{"40_seconds_at_69746Hz", 5, 69746, 40, {8, 16, 33, 38}, true};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, DigitizerRecording,
     ::testing::Values(
         // The ring holds 6.5 minutes at 2679 Hz.
-        RecordingCase{"three_minutes_at_2679Hz", 209, 2679, 180, {60, 120}, false},
-        // 15 s at 69,746 Hz: written every 10 s, then a 25 s pause.
-        RecordingCase{"two_minutes_at_69746Hz", 5, 69746, 120, {10, 20, 30, 40, 65, 75, 85, 95, 105}, true}),
+        RecordingCase{"three_minutes_at_2679Hz", 209, 2679, 180, {60, 120}, false}, topRateRecording()),
     [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -99,13 +99,17 @@ class Service : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    writeTimetable(60);
+  }
+  // The four trains, one every `spacingS` seconds of the simulator's time.
+  void writeTimetable(unsigned spacingS) {
     std::ostringstream tt;
     tt << "name = \"a day\"\n";
     unsigned at = 1;
     for (const auto& [name, toml] : trains()) {
       std::ofstream(dir_ / (name + ".toml")) << toml;
       tt << "[[timetable]]\nat = " << at << "\nfile = \"" << name << ".toml\"\n";
-      at += 60;
+      at += spacingS;
     }
     timetable_ = (dir_ / "timetable.toml").string();
     std::ofstream(timetable_) << tt.str();
@@ -133,7 +137,17 @@ class Service : public ::testing::Test {
   long looks_ = 0;
 };
 
+// Seconds between the trains of the timetable below, from the build
+// (VEK_TIMETABLE_SPACING_S): a minute, or 40 s under the address sanitizer,
+// where every simulated second is dear. Each train is past the sensors well
+// before the next; the records, the days' roll-over and the health's gaps
+// go by the looks at the injected wall clock, not by the spacing.
+#ifndef VEK_TIMETABLE_SPACING_S
+#define VEK_TIMETABLE_SPACING_S 60
+#endif
+
 TEST_F(Service, EveryTrainOfATimetableIsRecordedRight) {
+  writeTimetable(VEK_TIMETABLE_SPACING_S);
   ServiceOptions o;
   o.site = "Km 12.4";
   o.towardsAToB = "Northtown";

@@ -36,7 +36,13 @@ def outbox_count(tmp_path):
     return len([p for p in d.iterdir() if p.suffix == ".msg"]) if d.exists() else 0
 
 
-TIMETABLE = ["freight", "stop-and-go", "shunting", "freight"]
+# The bundled train that stands 20 s across the sensors takes most of these
+# tests' time in the asan build (VEK_MQTT_QUICK_TRAINS=1, set by its preset):
+# there the shunting move, which stands 5 s, takes its place. What is
+# checked here (each report once, in order, with its content) does not
+# depend on which train it is.
+STANDING = "shunting" if os.environ.get("VEK_MQTT_QUICK_TRAINS") == "1" else "stop-and-go"
+TIMETABLE = ["freight", STANDING, "shunting", "freight"]
 
 
 def test_every_train_arrives_once_in_order(tmp_path, broker):
@@ -69,7 +75,7 @@ def test_a_broker_away_still_gets_everything_in_order(tmp_path, broker):
     broker.stop()
     # Two trains while the broker is down: kept in the outbox, not an error.
     away = []
-    for train in ("stop-and-go", "shunting"):
+    for train in (STANDING, "shunting"):
         out = run_monitor(tmp_path, broker, train, "--mqtt-wait", "200")
         assert out.returncode == 0, out.stderr
         assert "wait in" in out.stderr and "go out, in order" in out.stderr

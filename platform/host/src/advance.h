@@ -12,7 +12,7 @@ namespace vek::host {
 // by then, no interrupt line pending, no DPC queued on this processor, and
 // nobody the running context would hand the processor to (maybePreempt).
 inline bool Scheduler::quietUntil(uint64_t target) const {
-  if (!events_.empty() && events_.begin()->first.first <= target) return false;
+  if (nextEventAt_ <= target) return false;
   if (!interrupts_.quiet(current_->cpu)) return false;
   if (irql() != PASSIVE_LEVEL) return true;
   if (!ready_.empty()) return false;

@@ -174,8 +174,8 @@ void Scheduler::resumeAfterSwitch(Ctx* self, bool wasIdle) {
   interrupts_.serviceNow();
 }
 
-void Scheduler::interleave() {
-  if (!multi() || verifier_.stopped() || shuttingDown_) return;
+void Scheduler::interleaveAmong() {
+  if (verifier_.stopped() || shuttingDown_) return;
   Ctx* self = current_;
   if (self->state == Ctx::State::Blocked || self->state == Ctx::State::Done) return;
   const bool idle = isIdleLoop(self);
@@ -805,6 +805,7 @@ void Scheduler::schedule(uint64_t t, Event ev) {
   const auto key = std::make_pair(t, eventSeq_++);
   if (spareEvents_.empty()) {
     events_.emplace(key, std::move(ev));
+    if (t < nextEventAt_) nextEventAt_ = t;
     return;
   }
   // A node of an event already handled: no allocation per event.
@@ -813,6 +814,7 @@ void Scheduler::schedule(uint64_t t, Event ev) {
   node.key() = key;
   node.mapped() = std::move(ev);
   events_.insert(std::move(node));
+  if (t < nextEventAt_) nextEventAt_ = t;
 }
 
 void Scheduler::runTimeHooks(uint64_t t) {
@@ -822,6 +824,7 @@ void Scheduler::runTimeHooks(uint64_t t) {
 void Scheduler::processEventsUpTo(uint64_t t) {
   while (!events_.empty() && events_.begin()->first.first <= t) {
     auto node = events_.extract(events_.begin());
+    eventsChanged();
     const uint64_t et = node.key().first;
     Event ev = std::move(node.mapped());
     if (spareEvents_.size() < kSpareEvents) spareEvents_.push_back(std::move(node));
@@ -1033,8 +1036,19 @@ void Scheduler::popFrame(bool record) {
   if (record) this->record(f, own, hostOwn);
 }
 
+Scheduler::Stat& Scheduler::statOf(const Frame& f) {
+  const int irql = int(f.irql);
+  for (const RecentStat& r : recentStats_) {
+    if (r.fn == f.fn && r.irql == irql) return *r.stat;
+  }
+  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, irql}];
+  recentStats_[recentStatNext_] = RecentStat{f.fn, irql, &s};
+  recentStatNext_ = (recentStatNext_ + 1) % kRecentStats;
+  return s;
+}
+
 void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, int(f.irql)}];
+  Stat& s = statOf(f);
   if (s.count == 0) {
     s.name = routineName(f.kind, f.fn);
     s.irql = f.irql;

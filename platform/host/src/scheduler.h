@@ -190,8 +190,11 @@ class Scheduler {
   const PlatformOptions& options() const { return options_; }
   // A switch point (framework and kernel calls, time-advance points, lock
   // operations, no-fence and interlocked accesses): the seeded chooser
-  // picks the processor that goes on. With one processor, nothing.
-  void interleave();
+  // picks the processor that goes on. With one processor, nothing: inline,
+  // as a one-processor machine passes one at nearly every call.
+  void interleave() {
+    if (multi_) interleaveAmong();
+  }
   // A processor waits for a lock another processor holds: it spins, and
   // the others run until `held` answers false.
   void spinWhile(const std::function<bool()>& held, const std::string& what);
@@ -281,6 +284,7 @@ class Scheduler {
   const bool hostTimes;
 
  private:
+  void interleaveAmong();  // interleave() with more than one processor
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
   void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
@@ -364,6 +368,17 @@ class Scheduler {
   std::vector<std::function<void(uint64_t)>> timeHooks_;
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
+  // The routines recorded last and their entries (a map's entries stay
+  // where they are): a poll tick's ISR and DPC find theirs without a search.
+  struct RecentStat {
+    const void* fn = nullptr;
+    int irql = -1;
+    Stat* stat = nullptr;
+  };
+  static constexpr size_t kRecentStats = 4;
+  RecentStat recentStats_[kRecentStats];
+  size_t recentStatNext_ = 0;
+  Stat& statOf(const Frame& f);
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]
@@ -374,6 +389,10 @@ class Scheduler {
   uint64_t eventSeq_ = 0;
   using EventQueue = std::map<std::pair<uint64_t, uint64_t>, Event>;
   EventQueue events_;
+  // The instant of the first event (UINT64_MAX: none), kept beside the tree
+  // so that a time-advance point compares one number.
+  uint64_t nextEventAt_ = UINT64_MAX;
+  void eventsChanged() { nextEventAt_ = events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
   // Nodes of handled events, reused by the next ones (a poll tick, a
   // thread's wake-up) instead of freed and allocated again.
   static constexpr size_t kSpareEvents = 64;

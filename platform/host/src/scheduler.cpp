@@ -90,9 +90,8 @@ bool Scheduler::isIdleLoop(const Ctx* c) const {
 
 bool Scheduler::cpuFree(unsigned k) const { return cpus_[k].ctx == nullptr && !cpus_[k].idleBusy; }
 
-Ctx* Scheduler::idleOf(unsigned k) {
+Ctx* Scheduler::makeIdle(unsigned k) {
   Cpu& c = cpus_[k];
-  if (c.idle != nullptr) return c.idle;
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::Idle;
   ctx->name = "idle " + std::to_string(k);

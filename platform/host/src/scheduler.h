@@ -300,7 +300,13 @@ class Scheduler {
   Ctx* startWorker();
   void wakeWorker();
   void idleMain(Ctx* self);
-  Ctx* idleOf(unsigned k);
+  // Processor k's idle loop, made at its first use; inline, as every idle
+  // step asks.
+  Ctx* idleOf(unsigned k) {
+    Ctx* idle = cpus_[k].idle;
+    return idle != nullptr ? idle : makeIdle(k);
+  }
+  Ctx* makeIdle(unsigned k);
   bool isIdleLoop(const Ctx* c) const;
   bool cpuFree(unsigned k) const;
   const Ctx* readyFor(unsigned k) const;

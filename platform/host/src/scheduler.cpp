@@ -109,7 +109,7 @@ Ctx* Scheduler::makeIdle(unsigned k) {
 // blocked and hand the baton back and forth with it for ever, time frozen.
 // Other processors skip it in the ready queue; processor 0 takes the queue
 // in order, so one processor runs as before.
-const Ctx* Scheduler::readyFor(unsigned k) const {
+const Ctx* Scheduler::firstReadyFor(unsigned k) const {
   for (const Ctx* c : ready_) {
     if (k == 0 || c != &caller_) return c;
   }

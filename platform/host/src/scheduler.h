@@ -309,7 +309,10 @@ class Scheduler {
   Ctx* makeIdle(unsigned k);
   bool isIdleLoop(const Ctx* c) const;
   bool cpuFree(unsigned k) const;
-  const Ctx* readyFor(unsigned k) const;
+  // The first ready context processor k may take (the caller's thread only
+  // on processor 0); inline, as every idle step asks with none ready.
+  const Ctx* readyFor(unsigned k) const { return ready_.empty() ? nullptr : firstReadyFor(k); }
+  const Ctx* firstReadyFor(unsigned k) const;
   Ctx* takeReady(unsigned k);
   Ctx* runnableOn(unsigned k);
   Ctx* pickOther(Ctx* self);

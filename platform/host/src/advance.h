@@ -23,7 +23,7 @@ inline void Scheduler::advanceBy(uint64_t ns, Step step) {
   const uint64_t target = ns > UINT64_MAX - now_ ? UINT64_MAX : now_ + ns;
   // A stall with more than one processor is cut into slices where the
   // others run, so it always takes the full pass.
-  if (options_.fastPath && (step != Step::Stall || !multi()) && quietUntil(target)) {
+  if (fastPath && (step != Step::Stall || !multi()) && quietUntil(target)) {
     setNow(target);
     if (multi()) interleave();
     checkWatchdog();

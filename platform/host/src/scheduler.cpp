@@ -53,6 +53,7 @@ Scheduler::InterleaveGate::~InterleaveGate() {
 
 Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier)
     : hostTimes(options.hostTimes),
+      fastPath(options.fastPath),
       interleaveGate_(options.cpus > 1),
       options_(options),
       interrupts_(interrupts),

@@ -136,7 +136,10 @@ class Scheduler {
   // A work item's run ended (its deletion may wait for it).
   void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
   // Told every instant virtual time moves to (the board model's clock).
-  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks_.push_back(std::move(hook)); }
+  void addTimeHook(std::function<void(uint64_t)> hook) {
+    timeHooks_.push_back(std::move(hook));
+    timeHooked_ = true;
+  }
   // A system thread that has not ended (null: none); how many there are.
   const Ctx* liveSystemThread() const;
   size_t liveSystemThreads() const;
@@ -282,6 +285,7 @@ class Scheduler {
   uint64_t hostClockNs() const;
   uint64_t hostNow(const Ctx* self) const;
   const bool hostTimes;
+  const bool fastPath;  // the options' fastPath, read at every time-advance point
 
  private:
   void interleaveAmong();  // interleave() with more than one processor
@@ -334,7 +338,7 @@ class Scheduler {
   void setNow(uint64_t t) {
     if (t <= now_) return;
     now_ = t;
-    if (!timeHooks_.empty()) runTimeHooks(t);
+    if (timeHooked_) runTimeHooks(t);
   }
   void runTimeHooks(uint64_t t);
   void record(const Frame& f, uint64_t own, uint64_t hostOwn);
@@ -375,6 +379,7 @@ class Scheduler {
   std::deque<WorkItemObj*> workQueue_;
   uint64_t now_ = 0;
   std::vector<std::function<void(uint64_t)>> timeHooks_;
+  bool timeHooked_ = false;  // !timeHooks_.empty(), asked whenever the clock moves
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
   // The routines recorded last and their entries (a map's entries stay

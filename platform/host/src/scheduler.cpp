@@ -1036,19 +1036,8 @@ void Scheduler::popFrame(bool record) {
   if (record) this->record(f, own, hostOwn);
 }
 
-Scheduler::Stat& Scheduler::statOf(const Frame& f) {
-  const int irql = int(f.irql);
-  for (const RecentStat& r : recentStats_) {
-    if (r.fn == f.fn && r.irql == irql) return *r.stat;
-  }
-  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, irql}];
-  recentStats_[recentStatNext_] = RecentStat{f.fn, irql, &s};
-  recentStatNext_ = (recentStatNext_ + 1) % kRecentStats;
-  return s;
-}
-
 void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  Stat& s = statOf(f);
+  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, int(f.irql)}];
   if (s.count == 0) {
     s.name = routineName(f.kind, f.fn);
     s.irql = f.irql;

@@ -382,17 +382,6 @@ class Scheduler {
   bool timeHooked_ = false;  // !timeHooks_.empty(), asked whenever the clock moves
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
-  // The routines recorded last and their entries (a map's entries stay
-  // where they are): a poll tick's ISR and DPC find theirs without a search.
-  struct RecentStat {
-    const void* fn = nullptr;
-    int irql = -1;
-    Stat* stat = nullptr;
-  };
-  static constexpr size_t kRecentStats = 4;
-  RecentStat recentStats_[kRecentStats];
-  size_t recentStatNext_ = 0;
-  Stat& statOf(const Frame& f);
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]

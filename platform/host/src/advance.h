@@ -12,7 +12,7 @@ namespace vek::host {
 // by then, no interrupt line pending, no DPC queued on this processor, and
 // nobody the running context would hand the processor to (maybePreempt).
 inline bool Scheduler::quietUntil(uint64_t target) const {
-  if (!events_.empty() && events_.begin()->first.first <= target) return false;
+  if (nextEventAt_ <= target) return false;
   if (!interrupts_.quiet(current_->cpu)) return false;
   if (irql() != PASSIVE_LEVEL) return true;
   if (!ready_.empty()) return false;
@@ -23,7 +23,7 @@ inline void Scheduler::advanceBy(uint64_t ns, Step step) {
   const uint64_t target = ns > UINT64_MAX - now_ ? UINT64_MAX : now_ + ns;
   // A stall with more than one processor is cut into slices where the
   // others run, so it always takes the full pass.
-  if (options_.fastPath && (step != Step::Stall || !multi()) && quietUntil(target)) {
+  if (fastPath && (step != Step::Stall || !multi()) && quietUntil(target)) {
     setNow(target);
     if (multi()) interleave();
     checkWatchdog();

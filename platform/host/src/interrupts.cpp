@@ -49,7 +49,10 @@ bool Interrupts::deliverableOn(unsigned k, KIRQL at) const {
 }
 
 std::deque<DpcEntry>& Interrupts::dpcQueue(unsigned k) {
-  if (dpcs_.size() <= k) dpcs_.resize(k + 1);
+  if (dpcs_.size() <= k) {
+    dpcs_.resize(k + 1);
+    dpcQueues_ = unsigned(dpcs_.size());
+  }
   dpcsMaybeQueued_ = true;
   return dpcs_[k];
 }

@@ -84,7 +84,7 @@ class Interrupts {
   // Nothing for processor k to take at a time-advance point: no line
   // pending (masked or not) and no DPC queued there.
   bool quiet(unsigned k) const {
-    return pendingLines_ == 0 && (!dpcsMaybeQueued_ || k >= dpcs_.size() || dpcs_[k].empty());
+    return pendingLines_ == 0 && (!dpcsMaybeQueued_ || k >= dpcQueues_ || dpcs_[k].empty());
   }
   void connectInterrupts(DeviceObj* dev);
   void disconnectInterrupts(DeviceObj* dev);
@@ -143,6 +143,7 @@ class Interrupts {
   std::deque<DpcEntry>& dpcQueue(unsigned k);
   void pushDpc(DpcEntry entry, unsigned k);
   std::vector<std::deque<DpcEntry>> dpcs_;  // one queue per processor
+  unsigned dpcQueues_ = 0;  // dpcs_.size(), kept so that quiet() divides nothing
   // False only while every queue is empty: set whenever a queue is handed
   // out, cleared when runDpcs finds them all empty. The time-advance points
   // ask quiet() at every port access and then look at no queue.

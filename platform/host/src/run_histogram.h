@@ -17,8 +17,18 @@ class RunHistogram {
   static constexpr unsigned kSubBits = 10;
   static constexpr uint64_t kSub = uint64_t{1} << kSubBits;
 
+  // A routine's runs in virtual time mostly repeat one length: the count of
+  // the bucket added to last is kept aside, and goes to the table only when
+  // another bucket comes, so that a run like the last one searches nothing.
   void add(uint64_t v) {
-    ++buckets_[index(v)];
+    const uint32_t idx = index(v);
+    if (idx == pendingIdx_ && pendingN_ != 0) {
+      ++pendingN_;
+    } else {
+      if (pendingN_ != 0) buckets_[pendingIdx_] += pendingN_;
+      pendingIdx_ = idx;
+      pendingN_ = 1;
+    }
     ++count_;
     if (v > max_) max_ = v;
   }
@@ -31,10 +41,26 @@ class RunHistogram {
     if (count_ == 0) return 0;
     const uint64_t rank = (count_ * percent + 99) / 100;
     if (rank >= count_) return max_;
+    // The table in order of bucket, with the count kept aside merged in
+    // at its place.
     uint64_t seen = 0;
+    bool merged = pendingN_ == 0;
     for (const auto& [idx, n] : buckets_) {
+      if (!merged && pendingIdx_ < idx) {
+        merged = true;
+        seen += pendingN_;
+        if (seen >= rank) return lowerBound(pendingIdx_);
+      }
       seen += n;
+      if (!merged && pendingIdx_ == idx) {
+        merged = true;
+        seen += pendingN_;
+      }
       if (seen >= rank) return lowerBound(idx);
+    }
+    if (!merged) {
+      seen += pendingN_;
+      if (seen >= rank) return lowerBound(pendingIdx_);
     }
     return max_;
   }
@@ -53,6 +79,8 @@ class RunHistogram {
 
  private:
   std::map<uint32_t, uint64_t> buckets_;  // only the buckets that hold runs
+  uint32_t pendingIdx_ = 0;
+  uint64_t pendingN_ = 0;  // runs in bucket pendingIdx_ not yet in the table
   uint64_t count_ = 0;
   uint64_t max_ = 0;
 };

@@ -53,6 +53,7 @@ Scheduler::InterleaveGate::~InterleaveGate() {
 
 Scheduler::Scheduler(const PlatformOptions& options, Interrupts& interrupts, Verifier& verifier)
     : hostTimes(options.hostTimes),
+      fastPath(options.fastPath),
       interleaveGate_(options.cpus > 1),
       options_(options),
       interrupts_(interrupts),
@@ -90,9 +91,8 @@ bool Scheduler::isIdleLoop(const Ctx* c) const {
 
 bool Scheduler::cpuFree(unsigned k) const { return cpus_[k].ctx == nullptr && !cpus_[k].idleBusy; }
 
-Ctx* Scheduler::idleOf(unsigned k) {
+Ctx* Scheduler::makeIdle(unsigned k) {
   Cpu& c = cpus_[k];
-  if (c.idle != nullptr) return c.idle;
   auto ctx = std::make_unique<Ctx>();
   ctx->kind = Ctx::Kind::Idle;
   ctx->name = "idle " + std::to_string(k);
@@ -110,7 +110,7 @@ Ctx* Scheduler::idleOf(unsigned k) {
 // blocked and hand the baton back and forth with it for ever, time frozen.
 // Other processors skip it in the ready queue; processor 0 takes the queue
 // in order, so one processor runs as before.
-const Ctx* Scheduler::readyFor(unsigned k) const {
+const Ctx* Scheduler::firstReadyFor(unsigned k) const {
   for (const Ctx* c : ready_) {
     if (k == 0 || c != &caller_) return c;
   }
@@ -174,8 +174,8 @@ void Scheduler::resumeAfterSwitch(Ctx* self, bool wasIdle) {
   interrupts_.serviceNow();
 }
 
-void Scheduler::interleave() {
-  if (!multi() || verifier_.stopped() || shuttingDown_) return;
+void Scheduler::interleaveAmong() {
+  if (verifier_.stopped() || shuttingDown_) return;
   Ctx* self = current_;
   if (self->state == Ctx::State::Blocked || self->state == Ctx::State::Done) return;
   const bool idle = isIdleLoop(self);
@@ -805,6 +805,7 @@ void Scheduler::schedule(uint64_t t, Event ev) {
   const auto key = std::make_pair(t, eventSeq_++);
   if (spareEvents_.empty()) {
     events_.emplace(key, std::move(ev));
+    if (t < nextEventAt_) nextEventAt_ = t;
     return;
   }
   // A node of an event already handled: no allocation per event.
@@ -813,6 +814,7 @@ void Scheduler::schedule(uint64_t t, Event ev) {
   node.key() = key;
   node.mapped() = std::move(ev);
   events_.insert(std::move(node));
+  if (t < nextEventAt_) nextEventAt_ = t;
 }
 
 void Scheduler::runTimeHooks(uint64_t t) {
@@ -822,6 +824,7 @@ void Scheduler::runTimeHooks(uint64_t t) {
 void Scheduler::processEventsUpTo(uint64_t t) {
   while (!events_.empty() && events_.begin()->first.first <= t) {
     auto node = events_.extract(events_.begin());
+    eventsChanged();
     const uint64_t et = node.key().first;
     Event ev = std::move(node.mapped());
     if (spareEvents_.size() < kSpareEvents) spareEvents_.push_back(std::move(node));

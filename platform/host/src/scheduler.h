@@ -136,7 +136,10 @@ class Scheduler {
   // A work item's run ended (its deletion may wait for it).
   void setCallbackEnded(std::function<void(Object*)> fn) { callbackEnded_ = std::move(fn); }
   // Told every instant virtual time moves to (the board model's clock).
-  void addTimeHook(std::function<void(uint64_t)> hook) { timeHooks_.push_back(std::move(hook)); }
+  void addTimeHook(std::function<void(uint64_t)> hook) {
+    timeHooks_.push_back(std::move(hook));
+    timeHooked_ = true;
+  }
   // A system thread that has not ended (null: none); how many there are.
   const Ctx* liveSystemThread() const;
   size_t liveSystemThreads() const;
@@ -190,8 +193,11 @@ class Scheduler {
   const PlatformOptions& options() const { return options_; }
   // A switch point (framework and kernel calls, time-advance points, lock
   // operations, no-fence and interlocked accesses): the seeded chooser
-  // picks the processor that goes on. With one processor, nothing.
-  void interleave();
+  // picks the processor that goes on. With one processor, nothing: inline,
+  // as a one-processor machine passes one at nearly every call.
+  void interleave() {
+    if (multi_) interleaveAmong();
+  }
   // A processor waits for a lock another processor holds: it spins, and
   // the others run until `held` answers false.
   void spinWhile(const std::function<bool()>& held, const std::string& what);
@@ -279,8 +285,10 @@ class Scheduler {
   uint64_t hostClockNs() const;
   uint64_t hostNow(const Ctx* self) const;
   const bool hostTimes;
+  const bool fastPath;  // the options' fastPath, read at every time-advance point
 
  private:
+  void interleaveAmong();  // interleave() with more than one processor
   void passBaton(Ctx* self, Ctx* next);  // returns when self holds it again
   void handOff(Ctx* self, Ctx* next);    // self ends; next has it once self returns
   void idleStep();
@@ -296,10 +304,19 @@ class Scheduler {
   Ctx* startWorker();
   void wakeWorker();
   void idleMain(Ctx* self);
-  Ctx* idleOf(unsigned k);
+  // Processor k's idle loop, made at its first use; inline, as every idle
+  // step asks.
+  Ctx* idleOf(unsigned k) {
+    Ctx* idle = cpus_[k].idle;
+    return idle != nullptr ? idle : makeIdle(k);
+  }
+  Ctx* makeIdle(unsigned k);
   bool isIdleLoop(const Ctx* c) const;
   bool cpuFree(unsigned k) const;
-  const Ctx* readyFor(unsigned k) const;
+  // The first ready context processor k may take (the caller's thread only
+  // on processor 0); inline, as every idle step asks with none ready.
+  const Ctx* readyFor(unsigned k) const { return ready_.empty() ? nullptr : firstReadyFor(k); }
+  const Ctx* firstReadyFor(unsigned k) const;
   Ctx* takeReady(unsigned k);
   Ctx* runnableOn(unsigned k);
   Ctx* pickOther(Ctx* self);
@@ -321,7 +338,7 @@ class Scheduler {
   void setNow(uint64_t t) {
     if (t <= now_) return;
     now_ = t;
-    if (!timeHooks_.empty()) runTimeHooks(t);
+    if (timeHooked_) runTimeHooks(t);
   }
   void runTimeHooks(uint64_t t);
   void record(const Frame& f, uint64_t own, uint64_t hostOwn);
@@ -362,6 +379,7 @@ class Scheduler {
   std::deque<WorkItemObj*> workQueue_;
   uint64_t now_ = 0;
   std::vector<std::function<void(uint64_t)>> timeHooks_;
+  bool timeHooked_ = false;  // !timeHooks_.empty(), asked whenever the clock moves
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
   const PlatformOptions& options_;
@@ -374,6 +392,10 @@ class Scheduler {
   uint64_t eventSeq_ = 0;
   using EventQueue = std::map<std::pair<uint64_t, uint64_t>, Event>;
   EventQueue events_;
+  // The instant of the first event (UINT64_MAX: none), kept beside the tree
+  // so that a time-advance point compares one number.
+  uint64_t nextEventAt_ = UINT64_MAX;
+  void eventsChanged() { nextEventAt_ = events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
   // Nodes of handled events, reused by the next ones (a poll tick, a
   // thread's wake-up) instead of freed and allocated again.
   static constexpr size_t kSpareEvents = 64;

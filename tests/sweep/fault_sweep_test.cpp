@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "public/public.h"
+#include "tests/support/temp_dir.h"
 #include "vek/console/names.h"
 #include "vek/host/platform.h"
 #include "vek/sim/machine.h"
@@ -282,9 +283,11 @@ const ScriptCase kScripts[] = {
      }},
 };
 
+// Inside the process's own temporary folder, so that it goes when the sweep
+// ends: a machine running CI all day would otherwise keep one per run.
 std::string filesDirectory() {
   static const std::string dir = [] {
-    const auto d = std::filesystem::temp_directory_path() / ("vek-sweep-" + std::to_string(::getpid()));
+    const auto d = std::filesystem::path(vek::test::processTempDir()) / "vek-sweep";
     std::filesystem::create_directories(d);
     return d.string();
   }();

@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<Server*> gServer{nullptr};
 
-extern "C" void onStopSignal(int) {
+void onStopSignal(int) {
   if (Server* s = gServer.load()) s->stop();
 }
 

@@ -173,7 +173,7 @@ void describe(CLI::App& app, Options& o, Command& chosen) {
 
 std::atomic<bool> gStopRequested{false};
 
-extern "C" void onStopSignal(int) { gStopRequested.store(true); }
+void onStopSignal(int) { gStopRequested.store(true); }
 
 int failDevice(const DeviceError& e, bool json, std::ostream& out, std::ostream& err) {
   int code = kExitDeviceBase + e.error();

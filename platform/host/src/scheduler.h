@@ -238,6 +238,15 @@ class Scheduler {
   const uint64_t* clock() const { return &now_; }  // the board model reads it directly
 
   void schedule(uint64_t t, Event ev);
+  // A periodic line's next instant, kept in a slot of its own beside the
+  // event tree (slot = line): re-arming it at each period takes no node out
+  // of the tree and puts none back. Its place among the events is the same
+  // as in the tree: by instant, then by the order scheduled (a re-arm takes
+  // the next number, as schedule() does). `retirePeriodic` puts an armed
+  // slot's event into the tree as it stands (instant, order, token), where
+  // it is handled like any other; the line's handler voids it by its token.
+  void armPeriodic(unsigned line, uint64_t t, uint64_t token);
+  void retirePeriodic(unsigned line);
   // A time-advance point of running code. A stall takes interrupts, DPCs
   // and a newly ready context at the instant each event falls due inside it;
   // an instruction (a port access, a counter read) is indivisible and takes
@@ -390,12 +399,36 @@ class Scheduler {
   HandoffCpu cpu_;
   bool shuttingDown_ = false;
   uint64_t eventSeq_ = 0;
-  using EventQueue = std::map<std::pair<uint64_t, uint64_t>, Event>;
+  using EventKey = std::pair<uint64_t, uint64_t>;  // instant, order scheduled
+  using EventQueue = std::map<EventKey, Event>;
   EventQueue events_;
-  // The instant of the first event (UINT64_MAX: none), kept beside the tree
-  // so that a time-advance point compares one number.
+  struct PeriodicSlot {
+    EventKey key{UINT64_MAX, 0};
+    uint64_t token = 0;
+    bool armed = false;
+  };
+  std::vector<PeriodicSlot> periodic_;  // by line
+  // The armed slot that comes first (-1: none), and how many are armed:
+  // with one (the poll line) arming and firing it look at no other slot.
+  int firstPeriodic_ = -1;
+  size_t armedPeriodic_ = 0;
+  // The instant of the first event, tree and slots together (UINT64_MAX:
+  // none), kept beside them so that a time-advance point compares one number.
   uint64_t nextEventAt_ = UINT64_MAX;
-  void eventsChanged() { nextEventAt_ = events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
+  bool anyEvent() const { return !events_.empty() || firstPeriodic_ >= 0; }
+  // Whether the first event is a periodic slot's rather than the tree's.
+  bool periodicFirst() const {
+    return firstPeriodic_ >= 0 &&
+           (events_.empty() || periodic_[size_t(firstPeriodic_)].key < events_.begin()->first);
+  }
+  void eventsChanged() {
+    const uint64_t tree = events_.empty() ? UINT64_MAX : events_.begin()->first.first;
+    const uint64_t slot = firstPeriodic_ >= 0 ? periodic_[size_t(firstPeriodic_)].key.first : UINT64_MAX;
+    nextEventAt_ = tree < slot ? tree : slot;
+  }
+  void periodicChanged();
+  void disarmPeriodic(PeriodicSlot& slot);
+  void insertEvent(const EventKey& key, Event ev);
   // Nodes of handled events, reused by the next ones (a poll tick, a
   // thread's wake-up) instead of freed and allocated again.
   static constexpr size_t kSpareEvents = 64;

@@ -492,6 +492,32 @@ TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
   EXPECT_GE(d.platform().now(), 100000000000u);
 }
 
+// The watchdog counts from the routine's start, not from anything seen
+// during a long idle stretch before it (service routines on the caller's
+// thread start, make port accesses and end all through it).
+TEST(Platform, SpinAfterALongIdleIsReportedAHundredSecondsAfterItStarts) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onIsr = [](WDFINTERRUPT, int) {
+    __inbyte(0x310);  // no window there: all ones, and bus time all the same
+    return TRUE;
+  };
+  d.platform().setPeriodicInterrupt(2, 10'000'000);
+  d.platform().advance(150'000'000'000ull);
+  const uint64_t start = d.platform().now();
+  UCHAR never = 1;
+  try {
+    d.inRequest([&] {
+      while (ReadUCharNoFence(&never) != 0) KeStallExecutionProcessor(1000);
+    });
+    ADD_FAILURE() << "the spin was not reported";
+  } catch (const VerifierViolation& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
+  }
+  EXPECT_GT(d.platform().now(), start + 100'000'000'000ull);
+  EXPECT_LE(d.platform().now(), start + 100'002'000'000ull);
+}
+
 TEST(Platform, CounterReadsMoveTimeWithNothingElseToRun) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

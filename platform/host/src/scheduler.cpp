@@ -121,7 +121,11 @@ Ctx* Scheduler::takeReady(unsigned k) {
   for (auto it = ready_.begin(); it != ready_.end(); ++it) {
     if (k == 0 || *it != &caller_) {
       Ctx* c = *it;
-      ready_.erase(it);
+      if (it == ready_.begin()) {
+        ready_.pop_front();  // nearly always: a woken thread, alone in the queue
+      } else {
+        ready_.erase(it);
+      }
       return c;
     }
   }
@@ -427,6 +431,15 @@ void Scheduler::idleStep() {
                           "the waiting context");
     }
     processEventsUpTo(t);
+    // What the events raised is taken in this step when the loop's next
+    // turn would come straight back to the test above: one processor,
+    // nothing ready to take it, nothing for the caller's thread to rethrow.
+    // A poll tick is then one step, not two.
+    if (!multi() && caller_.state != Ctx::State::Running && readyFor(0) == nullptr &&
+        !verifier_.hasPending() && !verifier_.stopped() && irql() == PASSIVE_LEVEL) {
+      interrupts_.deliverInterrupts();
+      interrupts_.runDpcs();
+    }
     return;
   }
   if (idle) {
@@ -819,17 +832,9 @@ void Scheduler::insertEvent(const EventKey& key, Event ev) {
   if (key.first < nextEventAt_) nextEventAt_ = key.first;
 }
 
-void Scheduler::armPeriodic(unsigned line, uint64_t t, uint64_t token) {
-  if (t < now_) t = now_;
+void Scheduler::makeRoomForPeriodic(unsigned line) {
   if (periodic_.size() <= line) periodic_.resize(line + 1);
   if (periodic_[line].armed) retirePeriodic(line);
-  PeriodicSlot& slot = periodic_[line];
-  slot.key = EventKey{t, eventSeq_++};
-  slot.token = token;
-  slot.armed = true;
-  if (++armedPeriodic_ > 1) return periodicChanged();
-  firstPeriodic_ = int(line);
-  if (t < nextEventAt_) nextEventAt_ = t;
 }
 
 void Scheduler::disarmPeriodic(PeriodicSlot& slot) {
@@ -935,6 +940,12 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
   maybePreempt(step != Step::PortAccess);
   interleave();
   checkWatchdog();
+}
+
+void Scheduler::checkWatchdogNow() {
+  if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
+  const uint64_t since = caller_.runningSince;
+  watchdogQuietUntil_ = since > UINT64_MAX - kWatchdogLimitNs ? UINT64_MAX : since + kWatchdogLimitNs;
 }
 
 void Scheduler::watchdog() {
@@ -1054,8 +1065,9 @@ uint64_t Scheduler::hostNow(const Ctx* self) const {
 // one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   Ctx* self = current_;
-  Frame f{kind, fn, irql(), now_};
-  if (self->frames.empty()) {
+  const bool outermost = self->frames.empty();
+  Frame& f = self->frames.emplace_back(Frame{kind, fn, irql(), now_});
+  if (outermost) {
     self->runningSince = now_;
     self->hostSpent = 0;
     self->hostSince = hostTimes ? hostClockNs() : 0;
@@ -1064,7 +1076,6 @@ void Scheduler::pushFrame(const char* kind, const void* fn) {
     f.hostStart = hostTimes ? hostNow(self) : 0;
   }
   f.tsanWas = tsanIgnore(false);
-  self->frames.push_back(f);
 }
 
 void Scheduler::popFrame(bool record) {
@@ -1090,9 +1101,15 @@ void Scheduler::popFrame(bool record) {
 }
 
 void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, int(f.irql)}];
+  if (lastStat_ == nullptr || f.fn != lastFn_ || f.irql != lastIrql_) {
+    lastStat_ = f.irql == PASSIVE_LEVEL ? &passiveStats_[f.fn] : &stats_[{f.fn, int(f.irql)}];
+    lastFn_ = f.fn;
+    lastIrql_ = f.irql;
+  }
+  Stat& s = *lastStat_;
   if (s.count == 0) {
-    s.name = routineName(f.kind, f.fn);
+    s.kind = f.kind;
+    s.fn = f.fn;
     s.irql = f.irql;
   }
   ++s.count;

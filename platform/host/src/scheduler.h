@@ -245,7 +245,18 @@ class Scheduler {
   // the next number, as schedule() does). `retirePeriodic` puts an armed
   // slot's event into the tree as it stands (instant, order, token), where
   // it is handled like any other; the line's handler voids it by its token.
-  void armPeriodic(unsigned line, uint64_t t, uint64_t token);
+  // Inline: the poll line is re-armed at every tick, nearly always the only
+  // slot armed.
+  void armPeriodic(unsigned line, uint64_t t, uint64_t token) {
+    if (armedPeriodic_ != 0 || line >= periodic_.size()) makeRoomForPeriodic(line);
+    PeriodicSlot& slot = periodic_[line];
+    slot.key = EventKey{t < now_ ? now_ : t, eventSeq_++};
+    slot.token = token;
+    slot.armed = true;
+    if (++armedPeriodic_ > 1) return periodicChanged();
+    firstPeriodic_ = int(line);
+    if (slot.key.first < nextEventAt_) nextEventAt_ = slot.key.first;
+  }
   void retirePeriodic(unsigned line);
   // A time-advance point of running code. A stall takes interrupts, DPCs
   // and a newly ready context at the instant each event falls due inside it;
@@ -270,7 +281,11 @@ class Scheduler {
 
   // --- routine timing ----------------------------------------------------------
   struct Stat {
-    std::string name;
+    // Worded when the report is first taken (routineName: the symbol table
+    // and the demangler, some 20,000 instructions), not at the first run.
+    mutable std::string name;
+    const char* kind = nullptr;
+    const void* fn = nullptr;
     int irql = 0;
     uint64_t count = 0, max_ns = 0, total_ns = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(9, 0);
@@ -356,10 +371,17 @@ class Scheduler {
   inline bool quietUntil(uint64_t target) const;
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
+  // Asked at every time-advance point: inline, one comparison until the
+  // instant before which it cannot fire.
   void checkWatchdog() {
-    if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
+    if (now_ > watchdogQuietUntil_) checkWatchdogNow();
   }
+  void checkWatchdogNow();
   void watchdog();
+  // The caller's runningSince is only ever set to now, so it never goes
+  // back: while now is at most the last one seen plus the limit, the
+  // watchdog cannot fire whatever else changed since.
+  uint64_t watchdogQuietUntil_ = 0;
   void handleEvent(Event& ev);
   void maybePreempt(bool busyWait);
   void settleAt(uint64_t target);
@@ -391,6 +413,11 @@ class Scheduler {
   bool timeHooked_ = false;  // !timeHooks_.empty(), asked whenever the clock moves
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
+  // The report recorded to last (the maps never drop one): an idle
+  // device's runs are nearly all its poll service routine's.
+  Stat* lastStat_ = nullptr;
+  const void* lastFn_ = nullptr;
+  KIRQL lastIrql_ = 0;
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]
@@ -428,6 +455,7 @@ class Scheduler {
   }
   void periodicChanged();
   void disarmPeriodic(PeriodicSlot& slot);
+  void makeRoomForPeriodic(unsigned line);  // the slot exists and is not armed
   void insertEvent(const EventKey& key, Event ev);
   // Nodes of handled events, reused by the next ones (a poll tick, a
   // thread's wake-up) instead of freed and allocated again.

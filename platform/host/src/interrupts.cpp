@@ -168,7 +168,8 @@ bool Interrupts::runQueuedDpcs(bool flush) {
 
 // A single DPC or service routine that runs past the watchdog's limit would
 // stop Windows with the DPC watchdog's bug check.
-void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object* obj) {
+[[gnu::always_inline]] inline void Interrupts::checkDpcWatchdog(const char* what, uint64_t start,
+                                                                  const Object* obj) {
   const uint64_t limit = sched_.options().dpcWatchdogNs;
   if (limit == 0 || sched_.now() - start <= limit) return;
   dpcWatchdogFired(what, start, obj);

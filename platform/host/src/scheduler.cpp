@@ -1048,14 +1048,14 @@ void Scheduler::pace(uint64_t t) {
 // device run at 200 times real time instead of 7,000. The baton accounting
 // keeps other contexts' turns out; a host thread preempted by the host's own
 // scheduler inside a routine is counted to it.
-uint64_t Scheduler::hostClockNs() const {
+[[gnu::always_inline]] inline uint64_t Scheduler::hostClockNs() const {
   if (options_.hostClock) return options_.hostClock();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t Scheduler::hostNow(const Ctx* self) const {
+[[gnu::always_inline]] inline uint64_t Scheduler::hostNow(const Ctx* self) const {
   const uint64_t t = hostClockNs();
   return self->hostSpent + (t > self->hostSince ? t - self->hostSince : 0);
 }
@@ -1100,7 +1100,9 @@ void Scheduler::popFrame(bool record) {
   self->frames.pop_back();
 }
 
-void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
+// Inline into popFrame: a service routine's run is recorded at every poll
+// tick.
+[[gnu::always_inline]] inline void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
   if (lastStat_ == nullptr || f.fn != lastFn_ || f.irql != lastIrql_) {
     lastStat_ = f.irql == PASSIVE_LEVEL ? &passiveStats_[f.fn] : &stats_[{f.fn, int(f.irql)}];
     lastFn_ = f.fn;

@@ -477,9 +477,9 @@ INSTANTIATE_TEST_SUITE_P(Platform, BusyWait, ::testing::Values(Spin::CounterOnly
                            return std::string(info.param == Spin::Stall ? "Stall" : "CounterOnly");
                          });
 
-TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
-  Driver d;
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+// A request on the caller's thread that spins for ever: the verifier
+// reports it.
+void expectNeverEndingSpinReported(Driver& d) {
   UCHAR never = 1;
   try {
     d.inRequest([&] {
@@ -489,6 +489,12 @@ TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
   } catch (const VerifierViolation& e) {
     EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
   }
+}
+
+TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  expectNeverEndingSpinReported(d);
   EXPECT_GE(d.platform().now(), 100000000000u);
 }
 
@@ -505,15 +511,7 @@ TEST(Platform, SpinAfterALongIdleIsReportedAHundredSecondsAfterItStarts) {
   d.platform().setPeriodicInterrupt(2, 10'000'000);
   d.platform().advance(150'000'000'000ull);
   const uint64_t start = d.platform().now();
-  UCHAR never = 1;
-  try {
-    d.inRequest([&] {
-      while (ReadUCharNoFence(&never) != 0) KeStallExecutionProcessor(1000);
-    });
-    ADD_FAILURE() << "the spin was not reported";
-  } catch (const VerifierViolation& e) {
-    EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
-  }
+  expectNeverEndingSpinReported(d);
   EXPECT_GT(d.platform().now(), start + 100'000'000'000ull);
   EXPECT_LE(d.platform().now(), start + 100'002'000'000ull);
 }

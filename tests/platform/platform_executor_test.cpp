@@ -251,6 +251,33 @@ TEST(Platform, PeriodicLineAndRoutineReport) {
   EXPECT_EQ(dpc.histogram[5], 5u);  // 25 us <= t < 50 us
 }
 
+// Events of one instant are taken in the order they were scheduled, the
+// periodic line's among them: each of its instants is scheduled when the
+// one before is taken (or when the period is set). The line raised first is
+// serviced first, so the service order shows the event order.
+TEST(Platform, PeriodicLineKeepsItsPlaceAmongEventsOfTheSameInstant) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  std::vector<std::string> seen;
+  d.onIsr = [&](WDFINTERRUPT, int index) {
+    seen.push_back(std::to_string(d.platform().now() / 1000) + ":" + std::to_string(index));
+    return TRUE;
+  };
+  d.onDpc = [](WDFINTERRUPT, int) {};
+  auto raiseAt = [&](uint64_t t, unsigned line) { d.platform().at(t, [&d, line] { d.platform().raiseInterrupt(line); }); };
+  raiseAt(1000000, 0);                           // before the period is set: first at 1 ms
+  d.platform().setPeriodicInterrupt(2, 1000000);  // 1, 2, 3 ms ...
+  raiseAt(2000000, 1);                           // before the 2 ms instant is scheduled (at 1 ms)
+  d.platform().at(2500000, [&] { raiseAt(3000000, 0); });  // after the 3 ms instant (at 2 ms)
+  // A new period voids the instant already due and counts from now.
+  d.platform().at(3500000, [&] { d.platform().setPeriodicInterrupt(2, 1000000); });
+  d.platform().advance(5000000);
+  EXPECT_THAT(seen, ElementsAre("1000:0", "1000:2", "2000:1", "2000:2", "3000:2", "3000:0", "4500:2"));
+  d.platform().setPeriodicInterrupt(2, 0);
+  d.platform().advance(5000000);
+  EXPECT_EQ(seen.size(), 7u);
+}
+
 // --- timers and work items ------------------------------------------------------------------
 
 TEST(Platform, PeriodicTimerRunsAtDispatchUntilStopped) {

@@ -477,9 +477,9 @@ INSTANTIATE_TEST_SUITE_P(Platform, BusyWait, ::testing::Values(Spin::CounterOnly
                            return std::string(info.param == Spin::Stall ? "Stall" : "CounterOnly");
                          });
 
-TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
-  Driver d;
-  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+// A request on the caller's thread that spins for ever: the verifier
+// reports it.
+void expectNeverEndingSpinReported(Driver& d) {
   UCHAR never = 1;
   try {
     d.inRequest([&] {
@@ -489,7 +489,31 @@ TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
   } catch (const VerifierViolation& e) {
     EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
   }
+}
+
+TEST(Platform, SpinOnTheCallersThreadThatNeverEndsIsReported) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  expectNeverEndingSpinReported(d);
   EXPECT_GE(d.platform().now(), 100000000000u);
+}
+
+// The watchdog counts from the routine's start, not from anything seen
+// during a long idle stretch before it (service routines on the caller's
+// thread start, make port accesses and end all through it).
+TEST(Platform, SpinAfterALongIdleIsReportedAHundredSecondsAfterItStarts) {
+  Driver d;
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  d.onIsr = [](WDFINTERRUPT, int) {
+    __inbyte(0x310);  // no window there: all ones, and bus time all the same
+    return TRUE;
+  };
+  d.platform().setPeriodicInterrupt(2, 10'000'000);
+  d.platform().advance(150'000'000'000ull);
+  const uint64_t start = d.platform().now();
+  expectNeverEndingSpinReported(d);
+  EXPECT_GT(d.platform().now(), start + 100'000'000'000ull);
+  EXPECT_LE(d.platform().now(), start + 100'002'000'000ull);
 }
 
 TEST(Platform, CounterReadsMoveTimeWithNothingElseToRun) {

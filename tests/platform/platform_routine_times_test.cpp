@@ -134,6 +134,51 @@ INSTANTIATE_TEST_SUITE_P(
                          5000, 400000, 500000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One service routine for two interrupts of their own locks at device
+// IRQLs 8 and 9.
+BOOLEAN SharedIsr(WDFINTERRUPT, ULONG) {
+  KeStallExecutionProcessor(KeGetCurrentIrql() == 8 ? 2 : 3);
+  return TRUE;
+}
+
+// A report is per routine and IRQL: one service routine's runs at two
+// device IRQLs, one right after the other, go to two reports.
+TEST(Platform, OneRoutineAtTwoIrqlsHasTwoReports) {
+  Driver d;
+  ResourceLists lists = Driver::defaultResources();
+  for (ULONG level : {8u, 9u}) {
+    ResourceDescriptor irq{ResourceDescriptor::Type::Interrupt, 0, 0, level, 0x80 + level, 1};
+    lists.raw.push_back(irq);
+    lists.translated.push_back(irq);
+  }
+  d.platform().setResources(lists);
+  WDFINTERRUPT own[2] = {};
+  d.onAdd = [&] {
+    for (WDFINTERRUPT& in : own) {
+      WDF_INTERRUPT_CONFIG ic;
+      WDF_INTERRUPT_CONFIG_INIT(&ic, SharedIsr, nullptr);
+      const NTSTATUS st = WdfInterruptCreate(d.device, &ic, WDF_NO_OBJECT_ATTRIBUTES, &in);
+      if (!NT_SUCCESS(st)) return st;
+    }
+    return STATUS_SUCCESS;
+  };
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    d.platform().raiseInterrupt(3);
+    d.platform().raiseInterrupt(4);
+  }
+  const auto report = d.platform().routineTimes();
+  const auto* at8 = find(report, 8);
+  const auto* at9 = find(report, 9);
+  ASSERT_NE(at8, nullptr);
+  ASSERT_NE(at9, nullptr);
+  EXPECT_EQ(at8->routine, at9->routine);
+  EXPECT_EQ(at8->count, 2u);
+  EXPECT_EQ(at8->total_ns, 4000u);
+  EXPECT_EQ(at9->count, 2u);
+  EXPECT_EQ(at9->total_ns, 6000u);
+}
+
 TEST(Platform, HostTimeOfWorkThatCostsNoVirtualTime) {
   FakeHostClock clock;
   Driver d;

@@ -23,14 +23,12 @@ void Interrupts::raiseLine(unsigned line) {
   setPending(l, true);
   l.raisedSeq = ++raiseSeq_;
   // The seed chooses the processor among those of the line's affinity (with
-  // seed 0 the first of them).
-  // Counted, not collected: a line is raised at every poll tick.
+  // seed 0 the first of them). A line is raised at every poll tick: with
+  // one processor to choose there is no draw (it would answer 0).
+  l.target = l.firstEligible;
+  if (l.eligible <= 1) return;
   const unsigned cpuCount = unsigned(sched_.cpuCount());
-  unsigned eligible = 0;
-  for (unsigned k = 0; k < cpuCount; ++k) eligible += (l.affinity >> k) & 1;
-  l.target = 0;
-  if (eligible == 0) return;
-  uint64_t pick = sched_.draw(eligible);
+  uint64_t pick = sched_.draw(l.eligible);
   for (unsigned k = 0; k < cpuCount; ++k) {
     if (((l.affinity >> k) & 1) && pick-- == 0) {
       l.target = k;
@@ -61,12 +59,11 @@ bool Interrupts::hasDpcs(unsigned k) const {
   return !holdDeferred_ && k < dpcs_.size() && !dpcs_[k].empty();
 }
 
-bool Interrupts::deliverInterrupts() {
-  // Asked at every time-advance point; almost always nothing is pending.
-  if (pendingLines_ == 0) return false;
+bool Interrupts::deliverPending() {
   bool any = false;
   const unsigned cpu = sched_.current()->cpu;
   for (;;) {
+    if (pendingLines_ == 0) return any;
     // A line is masked while the IRQL is at or above its device IRQL or its
     // lock is held; of the lines not masked, the one raised first goes first.
     // A processor takes only the lines its affinity gives it.
@@ -106,8 +103,7 @@ bool Interrupts::deliverInterrupts() {
   }
 }
 
-bool Interrupts::runDpcs(bool flush) {
-  // Asked at every time-advance point below DISPATCH_LEVEL.
+bool Interrupts::runQueuedDpcs(bool flush) {
   const unsigned here = sched_.current()->cpu;
   if (!flush && (here >= dpcs_.size() || dpcs_[here].empty())) return false;
   bool any = false;
@@ -172,9 +168,16 @@ bool Interrupts::runDpcs(bool flush) {
 
 // A single DPC or service routine that runs past the watchdog's limit would
 // stop Windows with the DPC watchdog's bug check.
-void Interrupts::checkDpcWatchdog(const char* what, uint64_t start, const Object* obj) {
+[[gnu::always_inline]] inline void Interrupts::checkDpcWatchdog(const char* what, uint64_t start,
+                                                                  const Object* obj) {
   const uint64_t limit = sched_.options().dpcWatchdogNs;
-  if (limit == 0 || sched_.now() - start <= limit || verifier_.stopped()) return;
+  if (limit == 0 || sched_.now() - start <= limit) return;
+  dpcWatchdogFired(what, start, obj);
+}
+
+void Interrupts::dpcWatchdogFired(const char* what, uint64_t start, const Object* obj) {
+  const uint64_t limit = sched_.options().dpcWatchdogNs;
+  if (verifier_.stopped()) return;
   verifier_.violation(std::string(what) + " ran " + std::to_string((sched_.now() - start) / 1000) +
                           " us at raised IRQL, past the DPC watchdog's limit of " + std::to_string(limit / 1000) +
                           " us",
@@ -250,6 +253,13 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     uint64_t aff = i < irqs.size() ? uint64_t(irqs[i]->u.Interrupt.Affinity) & all : 0;
     if (aff == 0 || sched_.options().interruptsOnAllCpus) aff = all;
     lines_[i].affinity = aff;
+    lines_[i].eligible = 0;
+    lines_[i].firstEligible = 0;
+    for (unsigned k = n; k-- > 0;) {
+      if (((aff >> k) & 1) == 0) continue;
+      ++lines_[i].eligible;
+      lines_[i].firstEligible = k;
+    }
   }
   for (InterruptObj* in : dev->interrupts) {
     KIRQL sync = 0;
@@ -291,24 +301,22 @@ void Interrupts::setPeriodic(unsigned line, uint64_t period_ns) {
   Line& l = lines_[line];
   ++l.periodicToken;
   l.period = period_ns;
+  // The instant already armed stays due, void by its token.
+  sched_.retirePeriodic(line);
   if (period_ns == 0) return;
-  Event ev;
-  ev.kind = Event::Kind::Periodic;
-  ev.line = line;
-  ev.token = l.periodicToken;
-  sched_.schedule(sched_.now() + period_ns, std::move(ev));
+  sched_.armPeriodic(line, sched_.now() + period_ns, l.periodicToken);
+}
+
+void Interrupts::periodicDue(unsigned line, uint64_t token) {
+  if (line >= lines_.size() || lines_[line].periodicToken != token) return;
+  raiseLine(line);
+  sched_.armPeriodic(line, sched_.now() + lines_[line].period, token);
 }
 
 void Interrupts::handleEvent(Event& ev) {
   switch (ev.kind) {
     case Event::Kind::Line: raiseLine(ev.line); break;
-    case Event::Kind::Periodic: {
-      if (ev.line >= lines_.size() || lines_[ev.line].periodicToken != ev.token) break;
-      raiseLine(ev.line);
-      Event next = ev;
-      sched_.schedule(sched_.now() + lines_[ev.line].period, std::move(next));
-      break;
-    }
+    case Event::Kind::Periodic: periodicDue(ev.line, ev.token); break;
     case Event::Kind::Timer: {
       TimerObj* t = ev.timer;
       if (!t->alive || t->token != ev.token) break;

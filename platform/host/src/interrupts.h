@@ -49,6 +49,8 @@ struct Line {
   uint64_t period = 0;
   uint64_t periodicToken = 0;
   uint64_t affinity = ~uint64_t(0);  // the processors that may take it
+  unsigned eligible = 0;             // how many (set with the affinity)
+  unsigned firstEligible = 0;        // the lowest of them (0 with none)
   unsigned target = 0;               // the one the seed chose for the pending edge
 };
 
@@ -68,8 +70,14 @@ class Interrupts {
 
   void raiseLine(unsigned line);
   void setPeriodic(unsigned line, uint64_t period_ns);
-  bool deliverInterrupts();
-  bool runDpcs(bool flush = false);  // flush: also while deferred routines are held
+  // A periodic line's instant: the line raised and its next instant armed,
+  // unless a later setPeriodic voided it (its token).
+  void periodicDue(unsigned line, uint64_t token);
+  // Both are asked at every idle step and nearly always find nothing: the
+  // test is inline, the work out of line.
+  bool deliverInterrupts() { return pendingLines_ != 0 && deliverPending(); }
+  // flush: also while deferred routines are held
+  bool runDpcs(bool flush = false) { return (flush || dpcsMaybeQueued_) && runQueuedDpcs(flush); }
   void serviceNow();
   void checkDpcWatchdog(const char* what, uint64_t start, const Object* obj);
   // Lowers the running processor's IRQL and takes what that unmasks: the
@@ -137,6 +145,9 @@ class Interrupts {
       --pendingLines_;
     }
   }
+  bool deliverPending();
+  [[gnu::noinline]] void dpcWatchdogFired(const char* what, uint64_t start, const Object* obj);
+  bool runQueuedDpcs(bool flush);
   inline void take(LockState& lock, size_t depth, KIRQL at);
   inline KIRQL drop(LockState& lock);
   void spinForLock(const LockState& lock, KIRQL at, const Object* of);

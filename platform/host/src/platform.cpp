@@ -262,6 +262,7 @@ namespace {
 
 Platform::RoutineTimes routineTimesOf(const Scheduler::Stat& s) {
   Platform::RoutineTimes r;
+  if (s.name.empty()) s.name = Scheduler::routineName(s.kind, s.fn);
   r.routine = s.name;
   r.irql = s.irql;
   r.count = s.count;

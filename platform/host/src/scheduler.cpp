@@ -121,7 +121,11 @@ Ctx* Scheduler::takeReady(unsigned k) {
   for (auto it = ready_.begin(); it != ready_.end(); ++it) {
     if (k == 0 || *it != &caller_) {
       Ctx* c = *it;
-      ready_.erase(it);
+      if (it == ready_.begin()) {
+        ready_.pop_front();  // nearly always: a woken thread, alone in the queue
+      } else {
+        ready_.erase(it);
+      }
       return c;
     }
   }
@@ -419,14 +423,23 @@ void Scheduler::idleStep() {
   }
   const bool idle = caller_.state == Ctx::State::Idle;
   const uint64_t target = idle ? caller_.idleTarget : UINT64_MAX;
-  if (!events_.empty() && events_.begin()->first.first <= target) {
-    uint64_t t = events_.begin()->first.first;
+  if (anyEvent() && nextEventAt_ <= target) {
+    uint64_t t = nextEventAt_;
     if (!idle && t > caller_.blockedSince + kWatchdogNs) {
       runCaller();
       verifier_.violation("a wait on the caller's thread did not end within 100 s of virtual time",
                           "the waiting context");
     }
     processEventsUpTo(t);
+    // What the events raised is taken in this step when the loop's next
+    // turn would come straight back to the test above: one processor,
+    // nothing ready to take it, nothing for the caller's thread to rethrow.
+    // A poll tick is then one step, not two.
+    if (!multi() && caller_.state != Ctx::State::Running && readyFor(0) == nullptr &&
+        !verifier_.hasPending() && !verifier_.stopped() && irql() == PASSIVE_LEVEL) {
+      interrupts_.deliverInterrupts();
+      interrupts_.runDpcs();
+    }
     return;
   }
   if (idle) {
@@ -802,19 +815,53 @@ bool Scheduler::waitForThreadEnd(ThreadObj* t, const uint64_t* due) {
 
 void Scheduler::schedule(uint64_t t, Event ev) {
   if (t < now_) t = now_;
-  const auto key = std::make_pair(t, eventSeq_++);
+  insertEvent(EventKey{t, eventSeq_++}, std::move(ev));
+}
+
+void Scheduler::insertEvent(const EventKey& key, Event ev) {
   if (spareEvents_.empty()) {
     events_.emplace(key, std::move(ev));
-    if (t < nextEventAt_) nextEventAt_ = t;
-    return;
+  } else {
+    // A node of an event already handled: no allocation per event.
+    auto node = std::move(spareEvents_.back());
+    spareEvents_.pop_back();
+    node.key() = key;
+    node.mapped() = std::move(ev);
+    events_.insert(std::move(node));
   }
-  // A node of an event already handled: no allocation per event.
-  auto node = std::move(spareEvents_.back());
-  spareEvents_.pop_back();
-  node.key() = key;
-  node.mapped() = std::move(ev);
-  events_.insert(std::move(node));
-  if (t < nextEventAt_) nextEventAt_ = t;
+  if (key.first < nextEventAt_) nextEventAt_ = key.first;
+}
+
+void Scheduler::makeRoomForPeriodic(unsigned line) {
+  if (periodic_.size() <= line) periodic_.resize(line + 1);
+  if (periodic_[line].armed) retirePeriodic(line);
+}
+
+void Scheduler::disarmPeriodic(PeriodicSlot& slot) {
+  slot.armed = false;
+  if (--armedPeriodic_ > 0) return periodicChanged();
+  firstPeriodic_ = -1;
+  eventsChanged();
+}
+
+void Scheduler::retirePeriodic(unsigned line) {
+  if (line >= periodic_.size() || !periodic_[line].armed) return;
+  PeriodicSlot& slot = periodic_[line];
+  disarmPeriodic(slot);
+  Event ev;
+  ev.kind = Event::Kind::Periodic;
+  ev.line = line;
+  ev.token = slot.token;
+  insertEvent(slot.key, std::move(ev));
+}
+
+void Scheduler::periodicChanged() {
+  firstPeriodic_ = -1;
+  for (size_t i = 0; i < periodic_.size(); ++i) {
+    if (!periodic_[i].armed) continue;
+    if (firstPeriodic_ < 0 || periodic_[i].key < periodic_[size_t(firstPeriodic_)].key) firstPeriodic_ = int(i);
+  }
+  eventsChanged();
 }
 
 void Scheduler::runTimeHooks(uint64_t t) {
@@ -822,7 +869,16 @@ void Scheduler::runTimeHooks(uint64_t t) {
 }
 
 void Scheduler::processEventsUpTo(uint64_t t) {
-  while (!events_.empty() && events_.begin()->first.first <= t) {
+  while (nextEventAt_ <= t && anyEvent()) {
+    if (periodicFirst()) {
+      const unsigned line = unsigned(firstPeriodic_);
+      PeriodicSlot& slot = periodic_[line];
+      const uint64_t et = slot.key.first;
+      disarmPeriodic(slot);
+      setNow(et);
+      interrupts_.periodicDue(line, slot.token);
+      continue;
+    }
     auto node = events_.extract(events_.begin());
     eventsChanged();
     const uint64_t et = node.key().first;
@@ -863,9 +919,7 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
     // clock, and so count towards it.
     while (now_ < target && !verifier_.stopped()) {
       uint64_t until = target - now_ > kStallSliceNs ? now_ + kStallSliceNs : target;
-      if (!events_.empty() && events_.begin()->first.first < until) {
-        until = events_.begin()->first.first;
-      }
+      if (nextEventAt_ < until) until = nextEventAt_;
       processEventsUpTo(until);
       interrupts_.serviceNow();
       maybePreempt(false);
@@ -875,8 +929,8 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
     // A stall can be interrupted between any two instructions: what falls
     // due inside it is taken at its own instant, in order. Time spent there
     // counts towards the stall, as the stall is measured by the clock.
-    while (!events_.empty() && events_.begin()->first.first <= target && !verifier_.stopped()) {
-      processEventsUpTo(events_.begin()->first.first);
+    while (anyEvent() && nextEventAt_ <= target && !verifier_.stopped()) {
+      processEventsUpTo(nextEventAt_);
       interrupts_.serviceNow();
       maybePreempt(false);
     }
@@ -886,6 +940,12 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
   maybePreempt(step != Step::PortAccess);
   interleave();
   checkWatchdog();
+}
+
+void Scheduler::checkWatchdogNow() {
+  if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
+  const uint64_t since = caller_.runningSince;
+  watchdogQuietUntil_ = since > UINT64_MAX - kWatchdogLimitNs ? UINT64_MAX : since + kWatchdogLimitNs;
 }
 
 void Scheduler::watchdog() {
@@ -988,14 +1048,14 @@ void Scheduler::pace(uint64_t t) {
 // device run at 200 times real time instead of 7,000. The baton accounting
 // keeps other contexts' turns out; a host thread preempted by the host's own
 // scheduler inside a routine is counted to it.
-uint64_t Scheduler::hostClockNs() const {
+[[gnu::always_inline]] inline uint64_t Scheduler::hostClockNs() const {
   if (options_.hostClock) return options_.hostClock();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-uint64_t Scheduler::hostNow(const Ctx* self) const {
+[[gnu::always_inline]] inline uint64_t Scheduler::hostNow(const Ctx* self) const {
   const uint64_t t = hostClockNs();
   return self->hostSpent + (t > self->hostSince ? t - self->hostSince : 0);
 }
@@ -1005,8 +1065,9 @@ uint64_t Scheduler::hostNow(const Ctx* self) const {
 // one facade call to the next).
 void Scheduler::pushFrame(const char* kind, const void* fn) {
   Ctx* self = current_;
-  Frame f{kind, fn, irql(), now_};
-  if (self->frames.empty()) {
+  const bool outermost = self->frames.empty();
+  Frame& f = self->frames.emplace_back(Frame{kind, fn, irql(), now_});
+  if (outermost) {
     self->runningSince = now_;
     self->hostSpent = 0;
     self->hostSince = hostTimes ? hostClockNs() : 0;
@@ -1015,31 +1076,42 @@ void Scheduler::pushFrame(const char* kind, const void* fn) {
     f.hostStart = hostTimes ? hostNow(self) : 0;
   }
   f.tsanWas = tsanIgnore(false);
-  self->frames.push_back(f);
 }
 
 void Scheduler::popFrame(bool record) {
   Ctx* self = current_;
-  if (self->frames.empty()) return;
-  Frame f = self->frames.back();
-  self->frames.pop_back();
+  const size_t depth = self->frames.size();
+  if (depth == 0) return;
+  // Read in place and popped last: a service routine's frame is popped at
+  // every poll tick.
+  const Frame& f = self->frames[depth - 1];
   tsanIgnore(f.tsanWas);
   const uint64_t elapsed = now_ - f.start;
   const uint64_t own = elapsed >= f.nested ? elapsed - f.nested : 0;
   const uint64_t hostEnd = hostTimes ? hostNow(self) : 0;
   const uint64_t hostElapsed = hostEnd > f.hostStart ? hostEnd - f.hostStart : 0;
   const uint64_t hostOwn = hostElapsed >= f.hostNested ? hostElapsed - f.hostNested : 0;
-  if (!self->frames.empty()) {
-    self->frames.back().nested += elapsed;
-    self->frames.back().hostNested += hostElapsed;
+  if (depth > 1) {
+    Frame& parent = self->frames[depth - 2];
+    parent.nested += elapsed;
+    parent.hostNested += hostElapsed;
   }
   if (record) this->record(f, own, hostOwn);
+  self->frames.pop_back();
 }
 
-void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  Stat& s = f.irql == PASSIVE_LEVEL ? passiveStats_[f.fn] : stats_[{f.fn, int(f.irql)}];
+// Inline into popFrame: a service routine's run is recorded at every poll
+// tick.
+[[gnu::always_inline]] inline void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
+  if (lastStat_ == nullptr || f.fn != lastFn_ || f.irql != lastIrql_) {
+    lastStat_ = f.irql == PASSIVE_LEVEL ? &passiveStats_[f.fn] : &stats_[{f.fn, int(f.irql)}];
+    lastFn_ = f.fn;
+    lastIrql_ = f.irql;
+  }
+  Stat& s = *lastStat_;
   if (s.count == 0) {
-    s.name = routineName(f.kind, f.fn);
+    s.kind = f.kind;
+    s.fn = f.fn;
     s.irql = f.irql;
   }
   ++s.count;

@@ -238,6 +238,26 @@ class Scheduler {
   const uint64_t* clock() const { return &now_; }  // the board model reads it directly
 
   void schedule(uint64_t t, Event ev);
+  // A periodic line's next instant, kept in a slot of its own beside the
+  // event tree (slot = line): re-arming it at each period takes no node out
+  // of the tree and puts none back. Its place among the events is the same
+  // as in the tree: by instant, then by the order scheduled (a re-arm takes
+  // the next number, as schedule() does). `retirePeriodic` puts an armed
+  // slot's event into the tree as it stands (instant, order, token), where
+  // it is handled like any other; the line's handler voids it by its token.
+  // Inline: the poll line is re-armed at every tick, nearly always the only
+  // slot armed.
+  void armPeriodic(unsigned line, uint64_t t, uint64_t token) {
+    if (armedPeriodic_ != 0 || line >= periodic_.size()) makeRoomForPeriodic(line);
+    PeriodicSlot& slot = periodic_[line];
+    slot.key = EventKey{t < now_ ? now_ : t, eventSeq_++};
+    slot.token = token;
+    slot.armed = true;
+    if (++armedPeriodic_ > 1) return periodicChanged();
+    firstPeriodic_ = int(line);
+    if (slot.key.first < nextEventAt_) nextEventAt_ = slot.key.first;
+  }
+  void retirePeriodic(unsigned line);
   // A time-advance point of running code. A stall takes interrupts, DPCs
   // and a newly ready context at the instant each event falls due inside it;
   // an instruction (a port access, a counter read) is indivisible and takes
@@ -261,7 +281,11 @@ class Scheduler {
 
   // --- routine timing ----------------------------------------------------------
   struct Stat {
-    std::string name;
+    // Worded when the report is first taken (routineName: the symbol table
+    // and the demangler, some 20,000 instructions), not at the first run.
+    mutable std::string name;
+    const char* kind = nullptr;
+    const void* fn = nullptr;
     int irql = 0;
     uint64_t count = 0, max_ns = 0, total_ns = 0;
     std::vector<uint64_t> histogram = std::vector<uint64_t>(9, 0);
@@ -347,10 +371,17 @@ class Scheduler {
   inline bool quietUntil(uint64_t target) const;
   // A routine of the outside world that runs this long without waiting spins
   // on something that never comes; report it rather than run on for ever.
+  // Asked at every time-advance point: inline, one comparison until the
+  // instant before which it cannot fire.
   void checkWatchdog() {
-    if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
+    if (now_ > watchdogQuietUntil_) checkWatchdogNow();
   }
+  void checkWatchdogNow();
   void watchdog();
+  // The caller's runningSince is only ever set to now, so it never goes
+  // back: while now is at most the last one seen plus the limit, the
+  // watchdog cannot fire whatever else changed since.
+  uint64_t watchdogQuietUntil_ = 0;
   void handleEvent(Event& ev);
   void maybePreempt(bool busyWait);
   void settleAt(uint64_t target);
@@ -382,6 +413,11 @@ class Scheduler {
   bool timeHooked_ = false;  // !timeHooks_.empty(), asked whenever the clock moves
   std::map<std::pair<const void*, int>, Stat> stats_;
   std::map<const void*, Stat> passiveStats_;
+  // The report recorded to last (the maps never drop one): an idle
+  // device's runs are nearly all its poll service routine's.
+  Stat* lastStat_ = nullptr;
+  const void* lastFn_ = nullptr;
+  KIRQL lastIrql_ = 0;
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]
@@ -390,12 +426,37 @@ class Scheduler {
   HandoffCpu cpu_;
   bool shuttingDown_ = false;
   uint64_t eventSeq_ = 0;
-  using EventQueue = std::map<std::pair<uint64_t, uint64_t>, Event>;
+  using EventKey = std::pair<uint64_t, uint64_t>;  // instant, order scheduled
+  using EventQueue = std::map<EventKey, Event>;
   EventQueue events_;
-  // The instant of the first event (UINT64_MAX: none), kept beside the tree
-  // so that a time-advance point compares one number.
+  struct PeriodicSlot {
+    EventKey key{UINT64_MAX, 0};
+    uint64_t token = 0;
+    bool armed = false;
+  };
+  std::vector<PeriodicSlot> periodic_;  // by line
+  // The armed slot that comes first (-1: none), and how many are armed:
+  // with one (the poll line) arming and firing it look at no other slot.
+  int firstPeriodic_ = -1;
+  size_t armedPeriodic_ = 0;
+  // The instant of the first event, tree and slots together (UINT64_MAX:
+  // none), kept beside them so that a time-advance point compares one number.
   uint64_t nextEventAt_ = UINT64_MAX;
-  void eventsChanged() { nextEventAt_ = events_.empty() ? UINT64_MAX : events_.begin()->first.first; }
+  bool anyEvent() const { return !events_.empty() || firstPeriodic_ >= 0; }
+  // Whether the first event is a periodic slot's rather than the tree's.
+  bool periodicFirst() const {
+    return firstPeriodic_ >= 0 &&
+           (events_.empty() || periodic_[size_t(firstPeriodic_)].key < events_.begin()->first);
+  }
+  void eventsChanged() {
+    const uint64_t tree = events_.empty() ? UINT64_MAX : events_.begin()->first.first;
+    const uint64_t slot = firstPeriodic_ >= 0 ? periodic_[size_t(firstPeriodic_)].key.first : UINT64_MAX;
+    nextEventAt_ = tree < slot ? tree : slot;
+  }
+  void periodicChanged();
+  void disarmPeriodic(PeriodicSlot& slot);
+  void makeRoomForPeriodic(unsigned line);  // the slot exists and is not armed
+  void insertEvent(const EventKey& key, Event ev);
   // Nodes of handled events, reused by the next ones (a poll tick, a
   // thread's wake-up) instead of freed and allocated again.
   static constexpr size_t kSpareEvents = 64;

@@ -94,11 +94,17 @@ struct Digitizer {
 
   uint32_t hz = 0;      // 0: not sampling
   uint64_t t0 = 0;      // sample k (k >= 1) is taken at t0 + floor(k * 1e9 / hz)
-  uint64_t taken = 0;   // sample instants since t0 already evaluated
+  uint64_t taken = 0;   // sample instants since t0 already evaluated (< hz)
   uint64_t index = 0;   // every sample taken since power-on, lost ones included
-  // The instant of the next sample not yet taken (0: not known): a read
-  // before it has nothing to take and costs no division.
-  uint64_t nextDue = 0;
+  // The next sample's instant, t0 + floor((taken + 1) * 1e9 / hz), and the
+  // remainder of that division. Stepping both by the quotient and remainder
+  // of 1e9 / hz gives every next instant exactly, without a division.
+  // UINT64_MAX while not sampling, so that one compare tells a read that
+  // there is nothing to take.
+  uint64_t nextDue = UINT64_MAX;
+  uint32_t nextRem = 0;
+  uint64_t stepNs = 0;   // 1e9 / hz
+  uint32_t stepRem = 0;  // 1e9 % hz
 
   Waveform wave;
   std::function<uint16_t(uint64_t)> source;
@@ -115,43 +121,59 @@ struct Digitizer {
   }
 
   uint16_t valueAt(uint64_t tNs) const {
-    return source ? source(tNs) : detail::analogSample(wave, tNs, index, seed);
+    if (source) return source(tNs);
+    if (wave.kind == Waveform::Kind::Ramp) return static_cast<uint16_t>(index);
+    return detail::analogSample(wave, tNs, index, seed);
   }
 
   void advance(uint64_t now) {
-    if (hz == 0 || now < t0 || now < nextDue) return;
+    if (now < nextDue) return;
     take(now);
+  }
+
+  // The instant after the next one; t0 moves on by a whole second (hz
+  // samples) whenever taken reaches hz, which keeps k small.
+  void stepInstant() {
+    nextDue += stepNs;
+    nextRem += stepRem;
+    if (nextRem >= hz) {
+      nextRem -= hz;
+      ++nextDue;
+    }
+    if (++taken == hz) {
+      taken = 0;
+      t0 += kNsPerSecond;
+    }
+  }
+
+  // The next instant from t0 and taken, by division (taken < hz here, so
+  // (taken + 1) * 1e9 cannot overflow).
+  void findNext() {
+    const uint64_t k = taken + 1;
+    nextDue = t0 + k * kNsPerSecond / hz;
+    nextRem = static_cast<uint32_t>(k * kNsPerSecond % hz);
   }
 
   // Out of line: a register read that finds no sample due (nearly every
   // one at the top rate) then saves no registers for this work.
   [[gnu::noinline]] void take(uint64_t now) {
-    const uint64_t due = instantsUpTo(now);
-    if (due <= taken) {
-      nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
-      return;
-    }
-    const uint64_t fresh = due - taken;
-    const uint64_t room = kFifoCapacity - count;
-    const uint64_t kept = std::min(fresh, room);
-    for (uint64_t i = 1; i <= kept; ++i) {
-      const uint64_t k = taken + i;  // taken < hz here, so k * 1e9 cannot overflow
-      fifo[(head + count) % kFifoCapacity] = valueAt(t0 + k * kNsPerSecond / hz);
+    while (count < kFifoCapacity) {
+      fifo[(head + count) % kFifoCapacity] = valueAt(nextDue);
       ++count;
       ++index;
+      stepInstant();
+      if (now < nextDue) return;
     }
-    if (fresh > kept) {
-      // The FIFO is full: the rest of the instants are lost without
-      // needing their values.
-      lost = true;
-      index += fresh - kept;
-    }
+    // The FIFO is full: the rest of the instants are lost without
+    // needing their values.
+    const uint64_t due = instantsUpTo(now);
+    lost = true;
+    index += due - taken;
     taken = due;
-    // Move t0 on by whole seconds (hz samples each) to keep k small.
     const uint64_t secs = taken / hz;
     taken -= secs * hz;
     t0 += secs * kNsPerSecond;
-    nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
+    findNext();
   }
 
   // A new rate register value, from `now`.
@@ -161,7 +183,13 @@ struct Digitizer {
     hz = f;
     t0 = now;
     taken = 0;
-    nextDue = 0;
+    if (hz == 0) {
+      nextDue = UINT64_MAX;
+      return;
+    }
+    stepNs = kNsPerSecond / hz;
+    stepRem = static_cast<uint32_t>(kNsPerSecond % hz);
+    findNext();
   }
 
   void reset() {
@@ -274,7 +302,7 @@ struct BoardModel::Impl {
     dig.hz = 0;
     dig.t0 = t;
     dig.taken = 0;
-    dig.nextDue = 0;
+    dig.nextDue = UINT64_MAX;
   }
 
   // --- clock ---------------------------------------------------------------

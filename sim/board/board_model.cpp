@@ -120,10 +120,11 @@ struct Digitizer {
     return q * hz + (r * hz - 1) / kNsPerSecond;
   }
 
-  uint16_t valueAt(uint64_t tNs) const {
-    if (source) return source(tNs);
-    if (wave.kind == Waveform::Kind::Ramp) return static_cast<uint16_t>(index);
-    return detail::analogSample(wave, tNs, index, seed);
+  // The waveform's value of sample n at instant t.
+  uint16_t waveAt(uint64_t t, uint64_t n) const {
+    if (wave.kind == Waveform::Kind::Ramp) return static_cast<uint16_t>(n);
+    if (wave.kind == Waveform::Kind::Const) return wave.value;
+    return detail::analogSample(wave, t, n, seed);
   }
 
   void advance(uint64_t now) {
@@ -131,19 +132,39 @@ struct Digitizer {
     take(now);
   }
 
-  // The instant after the next one; t0 moves on by a whole second (hz
-  // samples) whenever taken reaches hz, which keeps k small.
-  void stepInstant() {
-    nextDue += stepNs;
-    nextRem += stepRem;
-    if (nextRem >= hz) {
-      nextRem -= hz;
-      ++nextDue;
+  // Takes the instants due by `now` while the FIFO has room, each with
+  // value(instant, sample number). The next instant steps from the one
+  // before by the quotient and remainder of the period; t0 moves on by a
+  // whole second (hz samples) whenever taken reaches hz, which keeps k
+  // small. The state is worked on in locals, so that the loop keeps it in
+  // registers across the value's call (the analog source is a function of
+  // the instant alone and does not look at the model).
+  template <class Value>
+  void fill(uint64_t now, Value value) {
+    uint64_t due = nextDue, k = taken, n = index, base = t0;
+    uint32_t rem = nextRem, held = count;
+    while (held < kFifoCapacity) {
+      fifo[(head + held) % kFifoCapacity] = value(due, n);
+      ++held;
+      ++n;
+      due += stepNs;
+      rem += stepRem;
+      if (rem >= hz) {
+        rem -= hz;
+        ++due;
+      }
+      if (++k == hz) {
+        k = 0;
+        base += kNsPerSecond;
+      }
+      if (now < due) break;
     }
-    if (++taken == hz) {
-      taken = 0;
-      t0 += kNsPerSecond;
-    }
+    nextDue = due;
+    nextRem = rem;
+    taken = k;
+    index = n;
+    t0 = base;
+    count = held;
   }
 
   // The next instant from t0 and taken, by division (taken < hz here, so
@@ -157,13 +178,12 @@ struct Digitizer {
   // Out of line: a register read that finds no sample due (nearly every
   // one at the top rate) then saves no registers for this work.
   [[gnu::noinline]] void take(uint64_t now) {
-    while (count < kFifoCapacity) {
-      fifo[(head + count) % kFifoCapacity] = valueAt(nextDue);
-      ++count;
-      ++index;
-      stepInstant();
-      if (now < nextDue) return;
+    if (source) {
+      fill(now, [this](uint64_t t, uint64_t) { return source(t); });
+    } else {
+      fill(now, [this](uint64_t t, uint64_t n) { return waveAt(t, n); });
     }
+    if (now < nextDue) return;
     // The FIFO is full: the rest of the instants are lost without
     // needing their values.
     const uint64_t due = instantsUpTo(now);
@@ -386,11 +406,18 @@ struct BoardModel::Impl {
     }
   }
 
-  [[gnu::noinline]] uint8_t readData(uint64_t t, bool live) {
-    dig.advance(t);
+  // Inline and without a call while no sample is due (nearly every read at
+  // the top rate), so the register read saves no registers for it.
+  uint8_t readData(uint64_t t, bool live) {
+    if (t >= dig.nextDue) [[unlikely]] return readDataAfterTake(t, live);
     if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
     if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
     return dig.readHighByte();
+  }
+
+  [[gnu::noinline]] uint8_t readDataAfterTake(uint64_t t, bool live) {
+    dig.take(t);
+    return readData(t, live);
   }
 
   // The board sits on an 8-bit bus: a wider read is consecutive byte

@@ -122,7 +122,6 @@ struct Digitizer {
 
   // The waveform's value of sample n at instant t.
   uint16_t waveAt(uint64_t t, uint64_t n) const {
-    if (wave.kind == Waveform::Kind::Ramp) return static_cast<uint16_t>(n);
     if (wave.kind == Waveform::Kind::Const) return wave.value;
     return detail::analogSample(wave, t, n, seed);
   }
@@ -175,17 +174,30 @@ struct Digitizer {
     nextRem = static_cast<uint32_t>(k * kNsPerSecond % hz);
   }
 
-  // Out of line: a register read that finds no sample due (nearly every
-  // one at the top rate) then saves no registers for this work.
-  [[gnu::noinline]] void take(uint64_t now) {
-    if (source) {
-      fill(now, [this](uint64_t t, uint64_t) { return source(t); });
-    } else {
-      fill(now, [this](uint64_t t, uint64_t n) { return waveAt(t, n); });
-    }
-    if (now < nextDue) return;
-    // The FIFO is full: the rest of the instants are lost without
-    // needing their values.
+  // Takes the samples due by `now`; out of line, one loop per kind of
+  // input, so that the ramp's (the default input, and the top rate's
+  // measure) calls nothing and saves few registers.
+  void take(uint64_t now) {
+    if (source) return takeFromSource(now);
+    if (wave.kind == Waveform::Kind::Ramp) return takeRamp(now);
+    takeWave(now);
+  }
+  [[gnu::noinline]] void takeFromSource(uint64_t now) {
+    fill(now, [this](uint64_t t, uint64_t) { return source(t); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+  [[gnu::noinline]] void takeRamp(uint64_t now) {
+    fill(now, [](uint64_t, uint64_t n) { return static_cast<uint16_t>(n); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+  [[gnu::noinline]] void takeWave(uint64_t now) {
+    fill(now, [this](uint64_t t, uint64_t n) { return waveAt(t, n); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+
+  // The FIFO is full with instants still due: the rest of them up to `now`
+  // are lost without needing their values.
+  [[gnu::noinline]] void loseUpTo(uint64_t now) {
     const uint64_t due = instantsUpTo(now);
     lost = true;
     index += due - taken;

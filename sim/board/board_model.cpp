@@ -257,7 +257,11 @@ struct BoardModel::Impl {
     uint32_t in(uint16_t offset, unsigned width) override {
       // Nearly every read is a byte, on a machine that gives its clock:
       // that path makes no call but the FIFO's, so it saves no registers.
+      // The harvest's three registers are tried before the others' table.
       if (width != 1 || m.clock == nullptr) [[unlikely]] return m.readWide(offset, width, true);
+      if (offset == kDigData) return m.readData(*m.clock, true);
+      if (offset == kCtl17) return m.written[kCtl17];
+      if (offset == kDigStatus) return m.dig.status;
       return m.readReg(offset, *m.clock, true);
     }
     void out(uint16_t offset, uint8_t value) override { m.writeReg(offset, value); }

@@ -19,7 +19,7 @@ namespace vek::host {
 class PortBus {
  public:
   PortBus(const PlatformOptions& options, Scheduler& scheduler)
-      : options_(options), sched_(scheduler) {}
+      : options_(options), sched_(scheduler), quickAdvance_(scheduler.fastPath && !scheduler.multi()) {}
 
   struct Window {
     uint16_t base, length;
@@ -56,7 +56,7 @@ class PortBus {
     const uint32_t value = last_->window->in(uint16_t(port - lastBase_), sizeof(T));
     rec->value = value;
     const uint64_t ns = options_.busNs8 * sizeof(T);
-    if (sched_.advanceQuietly(ns)) [[likely]] return T(value);
+    if (quickAdvance_ && sched_.advanceQuietly(ns)) [[likely]] return T(value);
     return advanceThenAnswer(ns, T(value));
   }
   void portOut(USHORT port, UCHAR value) {
@@ -69,7 +69,7 @@ class PortBus {
     rec->op = PortOp::Out8;
     last_->window->out(uint16_t(port - lastBase_), value);
     const uint64_t ns = options_.busNs8;
-    if (sched_.advanceQuietly(ns)) [[likely]] return;
+    if (quickAdvance_ && sched_.advanceQuietly(ns)) [[likely]] return;
     advanceThenAnswer<int>(ns, 0);
   }
   // The accesses since the last take, oldest first; the trace starts empty.
@@ -144,6 +144,9 @@ class PortBus {
 
   const PlatformOptions& options_;
   Scheduler& sched_;
+  // The machine has the fast path and one processor (both fixed with it):
+  // an access may take the time-advance point's fast path alone.
+  const bool quickAdvance_;
   const Window* last_ = nullptr;
   uint32_t lastBase_ = 0, lastLength_ = 0;
   // A ring of at most portTraceLimit accesses: head_ is the oldest.

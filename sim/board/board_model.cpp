@@ -94,11 +94,17 @@ struct Digitizer {
 
   uint32_t hz = 0;      // 0: not sampling
   uint64_t t0 = 0;      // sample k (k >= 1) is taken at t0 + floor(k * 1e9 / hz)
-  uint64_t taken = 0;   // sample instants since t0 already evaluated
+  uint64_t taken = 0;   // sample instants since t0 already evaluated (< hz)
   uint64_t index = 0;   // every sample taken since power-on, lost ones included
-  // The instant of the next sample not yet taken (0: not known): a read
-  // before it has nothing to take and costs no division.
-  uint64_t nextDue = 0;
+  // The next sample's instant, t0 + floor((taken + 1) * 1e9 / hz), and the
+  // remainder of that division. Stepping both by the quotient and remainder
+  // of 1e9 / hz gives every next instant exactly, without a division.
+  // UINT64_MAX while not sampling, so that one compare tells a read that
+  // there is nothing to take.
+  uint64_t nextDue = UINT64_MAX;
+  uint32_t nextRem = 0;
+  uint64_t stepNs = 0;   // 1e9 / hz
+  uint32_t stepRem = 0;  // 1e9 % hz
 
   Waveform wave;
   std::function<uint16_t(uint64_t)> source;
@@ -114,44 +120,92 @@ struct Digitizer {
     return q * hz + (r * hz - 1) / kNsPerSecond;
   }
 
-  uint16_t valueAt(uint64_t tNs) const {
-    return source ? source(tNs) : detail::analogSample(wave, tNs, index, seed);
+  // The waveform's value of sample n at instant t.
+  uint16_t waveAt(uint64_t t, uint64_t n) const {
+    if (wave.kind == Waveform::Kind::Const) return wave.value;
+    return detail::analogSample(wave, t, n, seed);
   }
 
   void advance(uint64_t now) {
-    if (hz == 0 || now < t0 || now < nextDue) return;
+    if (now < nextDue) return;
     take(now);
   }
 
-  // Out of line: a register read that finds no sample due (nearly every
-  // one at the top rate) then saves no registers for this work.
-  [[gnu::noinline]] void take(uint64_t now) {
+  // Takes the instants due by `now` while the FIFO has room, each with
+  // value(instant, sample number). The next instant steps from the one
+  // before by the quotient and remainder of the period; t0 moves on by a
+  // whole second (hz samples) whenever taken reaches hz, which keeps k
+  // small. The state is worked on in locals, so that the loop keeps it in
+  // registers across the value's call (the analog source is a function of
+  // the instant alone and does not look at the model).
+  template <class Value>
+  void fill(uint64_t now, Value value) {
+    uint64_t due = nextDue, k = taken, n = index, base = t0;
+    uint32_t rem = nextRem, held = count;
+    while (held < kFifoCapacity) {
+      fifo[(head + held) % kFifoCapacity] = value(due, n);
+      ++held;
+      ++n;
+      due += stepNs;
+      rem += stepRem;
+      if (rem >= hz) {
+        rem -= hz;
+        ++due;
+      }
+      if (++k == hz) {
+        k = 0;
+        base += kNsPerSecond;
+      }
+      if (now < due) break;
+    }
+    nextDue = due;
+    nextRem = rem;
+    taken = k;
+    index = n;
+    t0 = base;
+    count = held;
+  }
+
+  // The next instant from t0 and taken, by division (taken < hz here, so
+  // (taken + 1) * 1e9 cannot overflow).
+  void findNext() {
+    const uint64_t k = taken + 1;
+    nextDue = t0 + k * kNsPerSecond / hz;
+    nextRem = static_cast<uint32_t>(k * kNsPerSecond % hz);
+  }
+
+  // Takes the samples due by `now`; out of line, one loop per kind of
+  // input, so that the ramp's (the default input, and the top rate's
+  // measure) calls nothing and saves few registers.
+  void take(uint64_t now) {
+    if (source) return takeFromSource(now);
+    if (wave.kind == Waveform::Kind::Ramp) return takeRamp(now);
+    takeWave(now);
+  }
+  [[gnu::noinline]] void takeFromSource(uint64_t now) {
+    fill(now, [this](uint64_t t, uint64_t) { return source(t); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+  [[gnu::noinline]] void takeRamp(uint64_t now) {
+    fill(now, [](uint64_t, uint64_t n) { return static_cast<uint16_t>(n); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+  [[gnu::noinline]] void takeWave(uint64_t now) {
+    fill(now, [this](uint64_t t, uint64_t n) { return waveAt(t, n); });
+    if (now >= nextDue) loseUpTo(now);
+  }
+
+  // The FIFO is full with instants still due: the rest of them up to `now`
+  // are lost without needing their values.
+  [[gnu::noinline]] void loseUpTo(uint64_t now) {
     const uint64_t due = instantsUpTo(now);
-    if (due <= taken) {
-      nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
-      return;
-    }
-    const uint64_t fresh = due - taken;
-    const uint64_t room = kFifoCapacity - count;
-    const uint64_t kept = std::min(fresh, room);
-    for (uint64_t i = 1; i <= kept; ++i) {
-      const uint64_t k = taken + i;  // taken < hz here, so k * 1e9 cannot overflow
-      fifo[(head + count) % kFifoCapacity] = valueAt(t0 + k * kNsPerSecond / hz);
-      ++count;
-      ++index;
-    }
-    if (fresh > kept) {
-      // The FIFO is full: the rest of the instants are lost without
-      // needing their values.
-      lost = true;
-      index += fresh - kept;
-    }
+    lost = true;
+    index += due - taken;
     taken = due;
-    // Move t0 on by whole seconds (hz samples each) to keep k small.
     const uint64_t secs = taken / hz;
     taken -= secs * hz;
     t0 += secs * kNsPerSecond;
-    nextDue = t0 + (taken + 1) * kNsPerSecond / hz;
+    findNext();
   }
 
   // A new rate register value, from `now`.
@@ -161,7 +215,13 @@ struct Digitizer {
     hz = f;
     t0 = now;
     taken = 0;
-    nextDue = 0;
+    if (hz == 0) {
+      nextDue = UINT64_MAX;
+      return;
+    }
+    stepNs = kNsPerSecond / hz;
+    stepRem = static_cast<uint32_t>(kNsPerSecond % hz);
+    findNext();
   }
 
   void reset() {
@@ -197,7 +257,11 @@ struct BoardModel::Impl {
     uint32_t in(uint16_t offset, unsigned width) override {
       // Nearly every read is a byte, on a machine that gives its clock:
       // that path makes no call but the FIFO's, so it saves no registers.
+      // The harvest's three registers are tried before the others' table.
       if (width != 1 || m.clock == nullptr) [[unlikely]] return m.readWide(offset, width, true);
+      if (offset == kDigData) return m.readData(*m.clock, true);
+      if (offset == kCtl17) return m.written[kCtl17];
+      if (offset == kDigStatus) return m.dig.status;
       return m.readReg(offset, *m.clock, true);
     }
     void out(uint16_t offset, uint8_t value) override { m.writeReg(offset, value); }
@@ -274,7 +338,7 @@ struct BoardModel::Impl {
     dig.hz = 0;
     dig.t0 = t;
     dig.taken = 0;
-    dig.nextDue = 0;
+    dig.nextDue = UINT64_MAX;
   }
 
   // --- clock ---------------------------------------------------------------
@@ -358,11 +422,18 @@ struct BoardModel::Impl {
     }
   }
 
-  [[gnu::noinline]] uint8_t readData(uint64_t t, bool live) {
-    dig.advance(t);
+  // Inline and without a call while no sample is due (nearly every read at
+  // the top rate), so the register read saves no registers for it.
+  uint8_t readData(uint64_t t, bool live) {
+    if (t >= dig.nextDue) [[unlikely]] return readDataAfterTake(t, live);
     if (written[kCtl17] & kDigLowByte) return static_cast<uint8_t>(dig.oldest());
     if (!live) return static_cast<uint8_t>(dig.oldest() >> 8);
     return dig.readHighByte();
+  }
+
+  [[gnu::noinline]] uint8_t readDataAfterTake(uint64_t t, bool live) {
+    dig.take(t);
+    return readData(t, live);
   }
 
   // The board sits on an 8-bit bus: a wider read is consecutive byte

@@ -143,6 +143,71 @@ TEST_F(Digitizer, DaysOfSamplingKeepExactInstants) {
   EXPECT_EQ(instants, (std::vector<uint64_t>{360'000 * kSec + kSec / 69746}));
 }
 
+// Every rate's instants against the formula, over reads at uneven steps
+// (a few inside one period, some across several), across whole seconds
+// and after a stretch of lost samples: the model steps from one instant to
+// the next, and a step that drops or double-counts a remainder shows here.
+TEST(DigitizerInstants, EveryRateFallsOnTheFormulaAcrossSecondsAndLosses) {
+  for (int reg = 5; reg <= 254; ++reg) {
+    BoardBench b;
+    host::PortWindow& w = b.model().registerWindow();
+    std::vector<uint64_t> got;
+    b.model().setAnalogSource([&](uint64_t t) {
+      got.push_back(t);
+      return uint16_t{0};
+    });
+    const uint32_t hz = boardSampleRateHz(static_cast<uint8_t>(reg));
+    const uint64_t start = 777;
+    b.advance(start);
+    w.out(0x13, static_cast<uint8_t>(reg));
+    const uint64_t period = kSec / hz;
+    uint64_t seed = 12345 + reg;
+    // Reads at uneven steps up to `end`, draining the FIFO after each.
+    auto runTo = [&](uint64_t end) {
+      while (b.now() < end) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t step = 1 + (seed >> 33) % (3 * period);
+        b.advance(std::min(step, end - b.now()));
+        w.out(0x17, 0x00);
+        while (w.in(0x12, 1), !(w.in(0x14, 1) & 0x01)) {
+        }
+      }
+    };
+    // The instants in (from, to], by the formula.
+    auto expected = [&](uint64_t from, uint64_t to) {
+      std::vector<uint64_t> want;
+      for (uint64_t k = 1;; ++k) {
+        const uint64_t t = instant(start, k, hz);
+        if (t > to) break;
+        if (t > from) want.push_back(t);
+      }
+      return want;
+    };
+    runTo(start + 200 * period);
+    ASSERT_EQ(got, expected(0, b.now())) << "reg " << reg;
+    // Past the FIFO's capacity with no read: the rest is lost. Then a reset
+    // and reads across a whole second, twice.
+    for (uint64_t second : {3, 5}) {
+      const uint64_t lossEnd = start + second * kSec - 150 * period - 3;
+      b.advance(lossEnd - b.now());
+      w.out(0x12, 0x01);
+      got.clear();
+      runTo(start + second * kSec + 150 * period);
+      ASSERT_EQ(got, expected(lossEnd, b.now())) << "reg " << reg << ", second " << second;
+    }
+    // Back on the ramp: the next sample's value counts every instant
+    // before it, the lost ones included.
+    const uint64_t before = expected(0, b.now()).size();
+    b.model().setAnalogSource(nullptr);
+    b.advance(instant(start, before + 1, hz) - b.now());
+    w.out(0x17, 0x80);
+    const uint32_t lo = w.in(0x12, 1);
+    w.out(0x17, 0x00);
+    const uint32_t hi = w.in(0x12, 1);
+    EXPECT_EQ(lo | (hi << 8), static_cast<uint16_t>(before)) << "reg " << reg;
+  }
+}
+
 TEST_F(Digitizer, FullFifoLosesNewSamplesAndFlagsIt) {
   rate(209);
   b.advance(2 * kSec);  // 5358 instants for 4096 places

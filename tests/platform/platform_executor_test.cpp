@@ -104,6 +104,27 @@ TEST(Platform, AdvanceRunsStimuliAndTimeHooksInOrder) {
   EXPECT_EQ(d.platform().now(), 1000u);
 }
 
+// A time hook is told the end of every port access, also those whose
+// time-advance point has nothing else to do.
+TEST(Platform, TimeHooksSeeEveryPortAccess) {
+  Driver d;
+  FakeWindow w;
+  d.platform().mapPorts(0x310, 32, "reg", &w);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  std::vector<uint64_t> hooks, ends;
+  d.platform().onTime([&](uint64_t t) { hooks.push_back(t); });
+  inRequest(d, [&] {
+    hooks.clear();
+    __inbyte(0x312);
+    ends.push_back(d.platform().now());
+    __outbyte(0x313, 1);
+    ends.push_back(d.platform().now());
+    __indword(0x314);
+    ends.push_back(d.platform().now());
+    EXPECT_EQ(hooks, ends);
+  });
+}
+
 // --- interrupts and DPCs --------------------------------------------------------------------
 
 TEST(Platform, IsrRunsAtDeviceIrqlAndItsDpcAtDispatch) {

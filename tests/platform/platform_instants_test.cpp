@@ -516,6 +516,34 @@ TEST(Platform, SpinAfterALongIdleIsReportedAHundredSecondsAfterItStarts) {
   EXPECT_LE(d.platform().now(), start + 100'002'000'000ull);
 }
 
+// The same spin on a port read: a port access's inline time-advance point
+// reports it at the same limit (a second of bus time per access keeps the
+// loop short).
+TEST(Platform, SpinOnPortReadsThatNeverEndsIsReported) {
+  struct Busy : PortWindow {
+    uint32_t in(uint16_t, unsigned) override { return 1; }
+    void out(uint16_t, uint8_t) override {}
+  } busy;
+  Driver d;
+  PlatformOptions o;
+  o.busNs8 = 1000000000;
+  d.makePlatform(o);
+  d.platform().mapPorts(0x310, 32, "reg", &busy);
+  ASSERT_EQ(d.start(), STATUS_SUCCESS);
+  uint64_t reads = 0;
+  try {
+    // Bounded, so that a point that misses the limit fails rather than
+    // spins for ever.
+    d.inRequest([&] {
+      while (__inbyte(0x312) != 0 && reads < 1000) ++reads;
+    });
+    ADD_FAILURE() << "the spin was not reported";
+  } catch (const VerifierViolation& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ran for 100 s of virtual time without waiting"));
+  }
+  EXPECT_EQ(reads, 100u) << "reported at the first access that ends past the limit";
+}
+
 TEST(Platform, CounterReadsMoveTimeWithNothingElseToRun) {
   Driver d;
   ASSERT_EQ(d.start(), STATUS_SUCCESS);

@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"InterruptLockReleasedInItsIsr", "did not acquire it",
                [](Driver& d, WDFREQUEST r) {
                  d.onIsr = [](WDFINTERRUPT in, int) {
+                   WdfInterruptGetDevice(in);  // its handle among the ones used last
                    WdfInterruptReleaseLock(in);
                    return TRUE;
                  };
@@ -163,9 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
                  stall();
                  WdfRequestComplete(r, STATUS_SUCCESS);
                }},
+        Misuse{"InterruptLockReleasedWhileNotHeld", "interrupt lock released while not held",
+               [](Driver& d, WDFREQUEST) { WdfInterruptReleaseLock(d.interrupts[2]); }},
+        Misuse{"InterruptLockTakenTwiceByItsHolder", "interrupt lock acquired again by its holder",
+               [](Driver& d, WDFREQUEST) {
+                 WdfInterruptGetDevice(d.interrupts[0]);  // its handle among the ones used last
+                 WdfInterruptAcquireLock(d.interrupts[2]);
+                 WdfInterruptAcquireLock(d.interrupts[0]);  // the same lock: all three share it
+               }},
+        Misuse{"InterruptLockWithASpinLockHandle", "wrong type",
+               [](Driver& d, WDFREQUEST) {
+                 WdfSpinLockAcquire(d.lockA);  // its handle is among the ones used last
+                 WdfSpinLockRelease(d.lockA);
+                 WdfInterruptAcquireLock(reinterpret_cast<WDFINTERRUPT>(d.lockA));
+               }},
+        Misuse{"InterruptLockReleasedWithASpinLockHandle", "wrong type",
+               [](Driver& d, WDFREQUEST) {
+                 WdfSpinLockAcquire(d.lockA);
+                 WdfSpinLockRelease(d.lockA);
+                 WdfInterruptReleaseLock(reinterpret_cast<WDFINTERRUPT>(d.lockA));
+               }},
         Misuse{"InterruptLockTakenInItsIsr", "acquired again",
                [](Driver& d, WDFREQUEST r) {
                  d.onIsr = [&d](WDFINTERRUPT, int) {
+                   WdfInterruptGetDevice(d.interrupts[1]);  // its handle among the ones used last
                    WdfInterruptAcquireLock(d.interrupts[1]);
                    return TRUE;
                  };
@@ -287,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         PnpMisuse{"InterruptLockAfterDisconnection", "while the interrupts are disconnected",
                   [](Driver& d) {
                     d.onD0Exit = [&d](WDF_POWER_DEVICE_STATE) {
+                      WdfInterruptGetDevice(d.interrupts[2]);  // its handle among the ones used last
                       WdfInterruptAcquireLock(d.interrupts[2]);
                       WdfInterruptReleaseLock(d.interrupts[2]);
                       return STATUS_SUCCESS;

@@ -32,6 +32,20 @@ inline void Scheduler::advanceBy(uint64_t ns, Step step) {
   advanceFull(target, step);
 }
 
+// The fast path of advanceBy alone, for a step that is not a stall, on a
+// machine with the fast path and one processor (the caller knows: see
+// PortBus): with no time hook and no watchdog due, a quiet point only
+// moves the clock, which is all advanceBy would do; then true. Otherwise
+// false with nothing done, and the caller takes advanceBy.
+inline bool Scheduler::advanceQuietly(uint64_t ns) {
+  if (timeHooked_ || ns > UINT64_MAX - now_) return false;
+  const uint64_t target = now_ + ns;
+  if (!quietUntil(target)) return false;
+  if (target > watchdogQuietUntil_) return false;  // the watchdog may be due: advanceBy asks it
+  now_ = target;
+  return true;
+}
+
 inline void Interrupts::lowerIrql(KIRQL to) {
   sched_.restoreIrql(to);
   if (pendingLines_ != 0) deliverInterrupts();

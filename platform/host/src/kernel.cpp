@@ -478,15 +478,15 @@ VOID VekInterleave(VOID) {
 
 UCHAR __inbyte(USHORT Port) {
   VEK_SEAM_SCOPE();
-  return UCHAR(current().ports.portIn(Port, 1, PortOp::In8));
+  return current().ports.portIn<UCHAR>(Port, PortOp::In8);
 }
 USHORT __inword(USHORT Port) {
   VEK_SEAM_SCOPE();
-  return USHORT(current().ports.portIn(Port, 2, PortOp::In16));
+  return current().ports.portIn<USHORT>(Port, PortOp::In16);
 }
 ULONG __indword(USHORT Port) {
   VEK_SEAM_SCOPE();
-  return current().ports.portIn(Port, 4, PortOp::In32);
+  return current().ports.portIn<ULONG>(Port, PortOp::In32);
 }
 VOID __outbyte(USHORT Port, UCHAR Data) {
   VEK_SEAM_SCOPE();

@@ -34,24 +34,27 @@ inline void Interrupts::releaseSpinLock(SpinLockObj* s) {
 
 inline void Interrupts::takeInterruptLock(LockGroup* g, size_t depth) {
   tsanAcquire(g);
-  take(g->lock_, depth, g->syncIrql_);
   sched_.interruptLockTaken();
+  take(g->lock_, depth, g->syncIrql_);
 }
 
 inline KIRQL Interrupts::dropInterruptLock(LockGroup* g) {
   tsanRelease(g);
-  const KIRQL saved = drop(g->lock_);
   sched_.interruptLockDropped();
-  return saved;
+  return drop(g->lock_);
 }
 
 inline void Interrupts::releaseInterruptLock(LockGroup* g) { lowerIrql(dropInterruptLock(g)); }
 
 inline void Interrupts::take(LockState& lock, size_t depth, KIRQL at) {
+  // The scheduler's state is read before the lock's is written, so that
+  // the stores do not make the compiler read it again.
+  const Ctx* self = sched_.current();
+  const KIRQL saved = sched_.raiseIrql(at);
   lock.held_ = true;
-  lock.holder_ = sched_.current();
+  lock.holder_ = self;
   lock.holderDepth_ = depth;
-  lock.savedIrql_ = sched_.raiseIrql(at);
+  lock.savedIrql_ = saved;
 }
 
 inline KIRQL Interrupts::drop(LockState& lock) {

@@ -249,6 +249,15 @@ class Objects {
     return lookupFull(handle, function);
   }
   Object* lookupFull(const void* handle, const char* function);
+  // The object of a handle among the last used, alive and of `kind`; null
+  // otherwise, and the caller takes the full lookup with its reports. For
+  // the kinds whose lookup says nothing to the thread sanitizer.
+  template <class T>
+  T* recentAs(const void* handle, ObjKind kind) const {
+    const Recent& r = recent_[recentSlot(handle)];
+    if (r.handle != handle || handle == nullptr || !r.object->alive || r.object->kind != kind) return nullptr;
+    return static_cast<T*>(r.object);
+  }
   template <class T>
   T* as(const void* handle, ObjKind kind, const char* function) {
     Object* o = lookup(handle, function);

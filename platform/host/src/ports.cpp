@@ -26,11 +26,36 @@ void PortBus::map(uint16_t base, uint16_t length, std::string name, PortWindow* 
   lastLength_ = 0;
 }
 
-void PortBus::traceOutsideRun(const Traced& access) {
+void PortBus::refuseUnpowered(USHORT port) {
+  if (unpoweredAccess) unpoweredAccess(port);
+}
+
+void PortBus::portOutFull(USHORT port, UCHAR value) {
+  if (!devicePowered) refuseUnpowered(port);
+  const Window* hit = windowAt(port);
+  Traced* rec = traceSlot();
+  *rec = Traced{sched_.now(), value, port, hit != nullptr ? hit->number : uint8_t(0), PortOp::Out8};
+  if (hit != nullptr) hit->window->out(uint16_t(port - hit->base), value);
+  sched_.advanceBy(options_.busNs8, Scheduler::Step::PortAccess);
+}
+
+const PortBus::Window* PortBus::windowAt(USHORT port) {
+  if (uint32_t(port - lastBase_) < lastLength_) return last_;
+  for (const Window& w : windows) {
+    if (port >= w.base && port < uint32_t(w.base) + w.length) {
+      lastBase_ = w.base;
+      lastLength_ = w.length;
+      return last_ = &w;
+    }
+  }
+  return nullptr;
+}
+
+PortBus::Traced* PortBus::slotOutsideRun() {
   const size_t limit = options_.portTraceLimit;
   if (limit == 0) {
     ++portTraceDropped;
-    return;
+    return &discarded_;
   }
   size_t at;
   if (count_ < limit) {
@@ -45,8 +70,8 @@ void PortBus::traceOutsideRun(const Traced& access) {
     if (++head_ == limit) head_ = 0;
     ++portTraceDropped;
   }
-  slot(at) = access;
   findRun();
+  return &slot(at);
 }
 
 void PortBus::findRun() {

@@ -19,7 +19,7 @@ namespace vek::host {
 class PortBus {
  public:
   PortBus(const PlatformOptions& options, Scheduler& scheduler)
-      : options_(options), sched_(scheduler) {}
+      : options_(options), sched_(scheduler), quickAdvance_(scheduler.fastPath && !scheduler.multi()) {}
 
   struct Window {
     uint16_t base, length;
@@ -36,42 +36,49 @@ class PortBus {
   std::function<void(USHORT port)> unpoweredAccess;
 
   void map(uint16_t base, uint16_t length, std::string name, PortWindow* window);
-  // Every port instruction of the driver comes here: inline, with the
-  // window of the last access tried first and the trace record stored in
-  // place; the bus time goes to the scheduler's time-advance point.
-  uint32_t portIn(USHORT port, unsigned width, PortOp op) {
-    if (!devicePowered) [[unlikely]] refuseUnpowered(port);
-    const uint64_t start = sched_.now();
-    uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;  // floating bus
-    const Window* hit = windowAt(port);
-    uint16_t offset = 0;
-    if (hit != nullptr) {
-      offset = uint16_t(port - hit->base);
-      value = hit->window->in(offset, width);
-    }
-    tracePort(start, value, port, hit != nullptr ? hit->number : uint8_t(0), op);
-    advance(options_.busNs8 * width);
-    return value;
+  // Every port instruction of the driver comes here. Inline, the usual
+  // access: the device powered, the window of the access before, a free
+  // slot in the trace's present run; anything else takes the full path,
+  // which does the same with the ring's and the windows' own rules. The
+  // record is filled before the window's call (a read's value after it), so
+  // that the call keeps few registers live, each field stored in place:
+  // nothing reads the record back while its stores are in flight. The bus
+  // time goes to the scheduler's time-advance point. T is the access's
+  // width: UCHAR, USHORT or ULONG.
+  template <class T>
+  T portIn(USHORT port, PortOp op) {
+    if (!usual(port)) [[unlikely]] return portInFull<T>(port, op);
+    Traced* rec = takeSlotInRun();
+    rec->t_ns = sched_.now();
+    rec->port = port;
+    rec->window = last_->number;
+    rec->op = op;
+    const uint32_t value = last_->window->in(uint16_t(port - lastBase_), sizeof(T));
+    rec->value = value;
+    const uint64_t ns = options_.busNs8 * sizeof(T);
+    if (quickAdvance_ && sched_.advanceQuietly(ns)) [[likely]] return T(value);
+    return advanceThenAnswer(ns, T(value));
   }
   void portOut(USHORT port, UCHAR value) {
-    if (!devicePowered) [[unlikely]] refuseUnpowered(port);
-    const uint64_t start = sched_.now();
-    const Window* hit = windowAt(port);
-    uint16_t offset = 0;
-    if (hit != nullptr) {
-      offset = uint16_t(port - hit->base);
-      hit->window->out(offset, value);
-    }
-    tracePort(start, value, port, hit != nullptr ? hit->number : uint8_t(0), PortOp::Out8);
-    advance(options_.busNs8);
+    if (!usual(port)) [[unlikely]] return portOutFull(port, value);
+    Traced* rec = takeSlotInRun();
+    rec->t_ns = sched_.now();
+    rec->value = value;
+    rec->port = port;
+    rec->window = last_->number;
+    rec->op = PortOp::Out8;
+    last_->window->out(uint16_t(port - lastBase_), value);
+    const uint64_t ns = options_.busNs8;
+    if (quickAdvance_ && sched_.advanceQuietly(ns)) [[likely]] return;
+    advanceThenAnswer<int>(ns, 0);
   }
   // The accesses since the last take, oldest first; the trace starts empty.
   std::vector<PortAccess> takeTrace();
 
  private:
-  void refuseUnpowered(USHORT port) {
-    if (unpoweredAccess) unpoweredAccess(port);
-  }
+  // Out of line: the access's inline path then passes no address of its
+  // own, and its last call can be a jump.
+  void refuseUnpowered(USHORT port);
 
  public:
 
@@ -92,37 +99,54 @@ class PortBus {
   static constexpr size_t kBlockShift = 12;
   static constexpr size_t kBlock = size_t(1) << kBlockShift;
 
-  const Window* windowAt(USHORT port) {
-    // Nearly every access goes to the window of the one before: its bounds
-    // are kept here, so that the test reads no window (length 0: none yet).
-    if (uint32_t(port - lastBase_) < lastLength_) return last_;
-    for (const Window& w : windows) {
-      if (port >= w.base && port < uint32_t(w.base) + w.length) {
-        lastBase_ = w.base;
-        lastLength_ = w.length;
-        return last_ = &w;
-      }
-    }
-    return nullptr;
+  // Nearly every access goes to the window of the one before: its bounds
+  // are kept here, so that the test reads no window (length 0: none yet).
+  bool usual(USHORT port) const {
+    return devicePowered && cursor_ != runEnd_ && uint32_t(port - lastBase_) < lastLength_;
   }
+  Traced* takeSlotInRun() {
+    ++count_;
+    return cursor_++;
+  }
+  template <class T>
+  [[gnu::noinline]] T portInFull(USHORT port, PortOp op) {
+    if (!devicePowered) [[unlikely]] refuseUnpowered(port);
+    const Window* hit = windowAt(port);
+    Traced* rec = traceSlot();
+    rec->t_ns = sched_.now();
+    rec->port = port;
+    rec->window = hit != nullptr ? hit->number : uint8_t(0);
+    rec->op = op;
+    uint32_t value = T(~T(0));  // floating bus
+    if (hit != nullptr) value = hit->window->in(uint16_t(port - hit->base), sizeof(T));
+    rec->value = value;
+    sched_.advanceBy(options_.busNs8 * sizeof(T), Scheduler::Step::PortAccess);
+    return T(value);
+  }
+  void portOutFull(USHORT port, UCHAR value);
+  const Window* windowAt(USHORT port);
   Traced& slot(size_t i) { return blocks_[i >> kBlockShift][i & (kBlock - 1)]; }
-  void tracePort(uint64_t t, uint32_t value, uint16_t port, uint8_t window, PortOp op) {
-    // The common case: the next slot is in a run known to be free.
-    if (cursor_ != runEnd_) {
-      *cursor_++ = Traced{t, value, port, window, op};
-      ++count_;
-      return;
-    }
-    traceOutsideRun(Traced{t, value, port, window, op});
-  }
+  // The slot of the next record: the next in a run known to be free, or by
+  // the ring's own rules.
+  Traced* traceSlot() { return cursor_ != runEnd_ ? takeSlotInRun() : slotOutsideRun(); }
   // The ring's own rules (growing, wrapping, over the oldest when full),
-  // then the next run of free slots.
-  void traceOutsideRun(const Traced& access);
+  // then the next run of free slots; with no trace kept, a slot that is
+  // never read.
+  Traced* slotOutsideRun();
   void findRun();
-  void advance(uint64_t ns) { sched_.advanceBy(ns, Scheduler::Step::PortAccess); }
+  // The time-advance point's full pass after an access, out of line: the
+  // access's inline path then calls nothing that returns to it.
+  template <class T>
+  [[gnu::noinline]] T advanceThenAnswer(uint64_t ns, T value) {
+    sched_.advanceBy(ns, Scheduler::Step::PortAccess);
+    return value;
+  }
 
   const PlatformOptions& options_;
   Scheduler& sched_;
+  // The machine has the fast path and one processor (both fixed with it):
+  // an access may take the time-advance point's fast path alone.
+  const bool quickAdvance_;
   const Window* last_ = nullptr;
   uint32_t lastBase_ = 0, lastLength_ = 0;
   // A ring of at most portTraceLimit accesses: head_ is the oldest.
@@ -132,6 +156,7 @@ class PortBus {
   // wraps and before it is full: written with no further check.
   Traced* cursor_ = nullptr;
   Traced* runEnd_ = nullptr;
+  Traced discarded_{};  // the slot of every access while the trace keeps none
 };
 
 }  // namespace vek::host

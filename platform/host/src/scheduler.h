@@ -268,6 +268,11 @@ class Scheduler {
   // Inline (advance.h): most points find nothing due and only move the
   // clock; the others make the full pass.
   inline void advanceBy(uint64_t ns, Step step);
+  // Its fast path alone, for a port access on a machine with the fast path
+  // and one processor: true when it moved the clock and there was nothing
+  // else to do; false, with nothing done, when the caller must take
+  // advanceBy (advance.h).
+  inline bool advanceQuietly(uint64_t ns);
   // Kernel time (100 ns units; negative: relative, positive: absolute system
   // time) to an instant of virtual time.
   uint64_t dueInstant(int64_t t100) const;

@@ -18,6 +18,48 @@ bool isIsrFrame(const Frame& f) {
   return k[0] == 'I' && k[1] == 'S' && k[2] == 'R' && k[3] == '\0';
 }
 
+// The full paths of the interrupt lock: every check, in order.
+[[gnu::noinline]] void acquireInterruptLockFull(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
+  LockGroup* g = in->group;
+  if (!in->connected) {
+    I.verifier.violation("WdfInterruptAcquireLock while the interrupts are disconnected (before D0 entry "
+                "has connected them, or after they were disconnected for D0 exit)",
+                in->describe());
+  }
+  if (I.sched.irql() > g->syncIrql()) {
+    I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
+  }
+  // Held on another processor (its service routine, or a caller of this
+  // function): this one spins at the lock's IRQL until it is free.
+  I.interrupts.waitForLock(g->lock(), g->syncIrql(), in);
+  if (g->lock().held()) {
+    I.verifier.violation(g->lock().holder() == I.sched.current() ? "interrupt lock acquired again by its holder (or in its ISR)"
+                                       : "interrupt lock acquired while another context holds it",
+                in->describe());
+  }
+  I.interrupts.takeInterruptLock(g, I.sched.current()->frames.size());
+}
+
+[[gnu::noinline]] void releaseInterruptLockFull(WDFINTERRUPT Interrupt) {
+  VEK_SEAM_SCOPE();
+  Impl& I = enter();
+  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
+  LockGroup* g = in->group;
+  if (!g->lock().held()) I.verifier.violation("interrupt lock released while not held", in->describe());
+  const bool inIsr = !I.sched.current()->frames.empty() &&
+                     isIsrFrame(I.sched.current()->frames.back()) &&
+                     g->lock().holderDepth() == I.sched.current()->frames.size();
+  if (inIsr || g->lock().holder() != I.sched.current() || g->lock().holderDepth() != I.sched.current()->frames.size()) {
+    I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
+                in->describe());
+  }
+  I.interrupts.releaseInterruptLock(g);
+  I.sched.interleave();
+}
+
 std::u16string toU16(PCUNICODE_STRING s) {
   VEK_SEAM_SCOPE();
   if (s == nullptr || s->Buffer == nullptr) return {};
@@ -345,45 +387,43 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
   return TRUE;
 }
 
+// The harvest thread takes and releases the interrupt lock for every
+// sample. The usual call (one processor, a handle among the last used, the
+// lock free or released by its taker, no rule broken) is decided inline and
+// makes no call; any other goes to the full path, which makes every check
+// and report in its order, so a misuse is reported exactly as before.
 void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) {
   VEK_SEAM_SCOPE();
-  Impl& I = enter();
-  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptAcquireLock");
-  LockGroup* g = in->group;
-  if (!in->connected) {
-    I.verifier.violation("WdfInterruptAcquireLock while the interrupts are disconnected (before D0 entry "
-                "has connected them, or after they were disconnected for D0 exit)",
-                in->describe());
+  Impl* I = currentOrNull();
+  if (I != nullptr && !I->sched.multi()) [[likely]] {
+    if (InterruptObj* in = I->objects.recentAs<InterruptObj>(Interrupt, ObjKind::Interrupt)) {
+      LockGroup* g = in->group;
+      if (in->connected && I->sched.irql() <= g->syncIrql() && !g->lock().held()) [[likely]] {
+        I->interrupts.takeInterruptLock(g, I->sched.current()->frames.size());
+        return;
+      }
+    }
   }
-  if (I.sched.irql() > g->syncIrql()) {
-    I.verifier.violation("WdfInterruptAcquireLock above the interrupt's IRQL", in->describe());
-  }
-  // Held on another processor (its service routine, or a caller of this
-  // function): this one spins at the lock's IRQL until it is free.
-  I.interrupts.waitForLock(g->lock(), g->syncIrql(), in);
-  if (g->lock().held()) {
-    I.verifier.violation(g->lock().holder() == I.sched.current() ? "interrupt lock acquired again by its holder (or in its ISR)"
-                                       : "interrupt lock acquired while another context holds it",
-                in->describe());
-  }
-  I.interrupts.takeInterruptLock(g, I.sched.current()->frames.size());
+  acquireInterruptLockFull(Interrupt);
 }
 
 void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) {
   VEK_SEAM_SCOPE();
-  Impl& I = enter();
-  InterruptObj* in = I.objects.as<InterruptObj>(Interrupt, ObjKind::Interrupt, "WdfInterruptReleaseLock");
-  LockGroup* g = in->group;
-  if (!g->lock().held()) I.verifier.violation("interrupt lock released while not held", in->describe());
-  const bool inIsr = !I.sched.current()->frames.empty() &&
-                     isIsrFrame(I.sched.current()->frames.back()) &&
-                     g->lock().holderDepth() == I.sched.current()->frames.size();
-  if (inIsr || g->lock().holder() != I.sched.current() || g->lock().holderDepth() != I.sched.current()->frames.size()) {
-    I.verifier.violation("interrupt lock released by a routine that did not acquire it with WdfInterruptAcquireLock",
-                in->describe());
+  Impl* I = currentOrNull();
+  if (I != nullptr && !I->sched.multi()) [[likely]] {
+    if (InterruptObj* in = I->objects.recentAs<InterruptObj>(Interrupt, ObjKind::Interrupt)) {
+      LockGroup* g = in->group;
+      const Ctx* self = I->sched.current();
+      const size_t depth = self->frames.size();
+      const LockState& lock = g->lock();
+      if (lock.held() && lock.holder() == self && lock.holderDepth() == depth &&
+          (depth == 0 || !isIsrFrame(self->frames.back()))) [[likely]] {
+        I->interrupts.releaseInterruptLock(g);  // with one processor no switch point follows
+        return;
+      }
+    }
   }
-  I.interrupts.releaseInterruptLock(g);
-  I.sched.interleave();
+  releaseInterruptLockFull(Interrupt);
 }
 
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {

@@ -8,7 +8,8 @@ that the machine's load falls on both alike).
         --after build/release [--runs 5]
 
 Each build is a release build folder (cmake --preset release) holding
-tools/vek-sim and the bench/ programs. Prints a Markdown table; exits 1 when
+tools/vek-sim and the bench/ programs. Prints two Markdown tables (the figures,
+and the cost per virtual second against the sample rate); exits 1 when
 a program fails or a figure cannot be read.
 """
 
@@ -34,6 +35,13 @@ advance 10ms
 advance {ms}ms
 """
 IDLE = "start\nopen\nadvance {s}s\n"
+
+# The digitizer's rate registers of the cost-against-rate table, slowest
+# first, and the benchmark that runs each.
+RATES = [(254, "BM_CostAgainstRate/254/real_time"), (209, "BM_SamplingSpeed/209/real_time"),
+         (100, "BM_CostAgainstRate/100/real_time"), (40, "BM_CostAgainstRate/40/real_time"),
+         (20, "BM_CostAgainstRate/20/real_time"), (12, "BM_CostAgainstRate/12/real_time"),
+         (8, "BM_CostAgainstRate/8/real_time"), (5, "BM_SamplingSpeed/5/real_time")]
 
 # (row, program, benchmark filter, counter or "cpu_time", unit)
 WALL_ROWS = [
@@ -85,13 +93,16 @@ def instructions(build, script, work):
 
 
 def counts(build, work):
-    top = [instructions(build, RECORDING.format(rate="05000000", ms=ms), work) for ms in (100, 400)]
-    low = [instructions(build, RECORDING.format(rate="d1000000", ms=ms), work) for ms in (100, 400)]
+    per_s = {}
+    for register, _ in RATES:
+        n = [instructions(build, RECORDING.format(rate=f"{register:02x}000000", ms=ms), work) for ms in (100, 400)]
+        per_s[register] = (n[1] - n[0]) / 0.3
     idle = [instructions(build, IDLE.format(s=s), work) for s in (1, 5)]
     return {
-        "per_sample": (top[1] - top[0]) / TOP_RATE_SAMPLES,
-        "low_per_s": (low[1] - low[0]) / 0.3,
+        "per_sample": per_s[5] * 0.3 / TOP_RATE_SAMPLES,
+        "low_per_s": per_s[209],
         "idle_per_5s": (idle[1] - idle[0]) * 5 / 4,
+        "per_s": per_s,
     }
 
 
@@ -105,14 +116,17 @@ def bench(build, program, filters):
 
 
 def walls(builds, runs):
+    rows = WALL_ROWS + [(f"rate {register}", "vek_digitizer_bench", name, "wall_ms_per_virtual_s", "")
+                        for register, name in RATES] + \
+        [(f"hz {register}", "vek_digitizer_bench", name, "rate_hz", "") for register, name in RATES]
     programs = {}
-    for _, program, name, _, _ in WALL_ROWS:
+    for _, program, name, _, _ in rows:
         programs.setdefault(program, []).append(name)
-    got = {b: {row[0]: [] for row in WALL_ROWS} for b in builds}
+    got = {b: {row[0]: [] for row in rows} for b in builds}
     for i in range(runs):
         for build in builds:  # alternated, so that the load falls on both alike
             results = {p: bench(build, p, names) for p, names in programs.items()}
-            for row, program, name, counter, _ in WALL_ROWS:
+            for row, program, name, counter, _ in rows:
                 b = results[program].get(name)
                 if b is None or counter not in b:
                     fail(f"{program}: no {counter} for {name}")
@@ -162,6 +176,14 @@ def main():
     for row, _, _, _, unit in WALL_ROWS:
         x, y = w[before][row], w[after][row]
         print(f"| {row} | {figure(x, unit)} | {figure(y, unit)} | {y / x:.2f} |")
+    print()
+    print("| rate (Hz) | instructions per virtual s, before | after | wall ms per virtual s, before | after |")
+    print("|---|---|---|---|---|")
+    for register, _ in RATES:
+        hz = w[after][f"hz {register}"]
+        ib, ia = c[before]["per_s"][register] * 1e-6, c[after]["per_s"][register] * 1e-6
+        wb, wa = w[before][f"rate {register}"], w[after][f"rate {register}"]
+        print(f"| {hz:,.0f} | {ib:.2f} M | {ia:.2f} M | {figure(wb)} | {figure(wa)} |")
 
 
 if __name__ == "__main__":

@@ -944,7 +944,11 @@ void Scheduler::advanceFull(uint64_t target, Step step) {
 
 void Scheduler::checkWatchdogNow() {
   if (current_ == &caller_ && !caller_.frames.empty() && now_ - caller_.runningSince > kWatchdogLimitNs) watchdog();
-  const uint64_t since = caller_.runningSince;
+  // With no routine on the caller's thread, the next one to start sets its
+  // running start to an instant not before now; otherwise the routine's own
+  // start counts. A bound taken from a start long past would send every
+  // point here once a machine has run the limit's length.
+  const uint64_t since = caller_.frames.empty() ? now_ : caller_.runningSince;
   watchdogQuietUntil_ = since > UINT64_MAX - kWatchdogLimitNs ? UINT64_MAX : since + kWatchdogLimitNs;
 }
 

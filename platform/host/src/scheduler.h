@@ -384,7 +384,7 @@ class Scheduler {
   void checkWatchdogNow();
   void watchdog();
   // The caller's runningSince is only ever set to now, so it never goes
-  // back: while now is at most the last one seen plus the limit, the
+  // back: while now is at most the bound checkWatchdogNow kept, the
   // watchdog cannot fire whatever else changed since.
   uint64_t watchdogQuietUntil_ = 0;
   void handleEvent(Event& ev);

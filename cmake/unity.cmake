@@ -11,6 +11,8 @@
 # A source left out is compiled alone: a class of a named namespace there
 # holds members of types from its own anonymous namespace, which g++ accepts
 # only in the main file (-Wsubobject-linkage).
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+
 option(VEK_UNITY "Unity builds of the host libraries and tools" OFF)
 
 set(VEK_UNITY_FOLDERS platform sim client tools windows)
@@ -36,23 +38,15 @@ function(_vek_unity_target target)
   endforeach()
 endfunction()
 
-function(_vek_unity_dir dir)
-  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(_sub IN LISTS _subdirs)
-    _vek_unity_dir(${_sub})
-  endforeach()
-  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(_t IN LISTS _targets)
-    _vek_unity_target(${_t})
-  endforeach()
-endfunction()
-
 # vek_unity_builds(): every target defined in the folders above.
 function(vek_unity_builds)
   if(NOT VEK_UNITY)
     return()
   endif()
   foreach(_folder IN LISTS VEK_UNITY_FOLDERS)
-    _vek_unity_dir(${PROJECT_SOURCE_DIR}/${_folder})
+    vek_targets_below(${PROJECT_SOURCE_DIR}/${_folder} _targets)
+    foreach(_t IN LISTS _targets)
+      _vek_unity_target(${_t})
+    endforeach()
   endforeach()
 endfunction()

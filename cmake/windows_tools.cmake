@@ -20,6 +20,8 @@ add_custom_target(vek_windows_tools
   COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}/windows/tools" -B "${_vek_wt_dir}" -G Ninja
           "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw64.cmake"
           -DCMAKE_BUILD_TYPE=Release
+          # The same host sources as the unity build of the host tools.
+          -DCMAKE_UNITY_BUILD=$<BOOL:${VEK_UNITY}>
   COMMAND ${CMAKE_COMMAND} --build "${_vek_wt_dir}"
   COMMENT "Windows build of the client-side tools (mingw-w64): ${_vek_wt_dir}"
   VERBATIM USES_TERMINAL)

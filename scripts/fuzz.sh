@@ -9,6 +9,8 @@
 #   VEK_FUZZ_TARGETS   targets to run (default "machine console samplefile")
 #   VEK_FUZZ_JOBS      parallel fuzzing processes per target (default 1),
 #                      sharing the scratch corpus
+#   VEK_FUZZ_TOGETHER  targets fuzzed at the same time (default 1: one after
+#                      another), each for VEK_FUZZ_SECONDS
 #   VEK_FUZZ_SEED      libFuzzer's seed (default 1): with one job, the same
 #                      seed and corpus give the same inputs in the same order,
 #                      so a shorter or slower run tries a prefix of a longer one;
@@ -21,6 +23,7 @@ seconds=${VEK_FUZZ_SECONDS:-60}
 targets=${VEK_FUZZ_TARGETS:-machine console samplefile}
 jobs=${VEK_FUZZ_JOBS:-1}
 seed=${VEK_FUZZ_SEED:-1}
+together=${VEK_FUZZ_TOGETHER:-1}
 
 cmake --preset fuzz
 # Only the targets that run: the tools and libraries they do not link are
@@ -32,19 +35,24 @@ cmake --build --preset fuzz --target "${fuzz_targets[@]}"
 root=$PWD
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
-for t in $targets; do
+scratches=()
+trap 'rm -rf "${scratches[@]}"' EXIT
+
+# fuzz_target T: T's run (its jobs), its figures and any report; fails
+# with the fuzzer's status.
+fuzz_target() {
+  local t=$1 scratch status=0 i job_seed log
   scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
+  scratches+=("$scratch")
   mkdir "$scratch/corpus"
   echo "fuzz: $t for ${seconds}s (${jobs} jobs)"
-  options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
-           -artifact_prefix="$root/$artifacts/$t-")
-  status=0
+  local -a options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
+                    -artifact_prefix="$root/$artifacts/$t-")
   if [ "$jobs" -gt 1 ]; then
     # Our own jobs rather than libFuzzer's -jobs, which gives every one the
     # same -seed: each here has its own, derived from the given one, so that
     # they do not all try the same inputs.
-    pids=()
+    local -a pids=()
     for ((i = 0; i < jobs; i++)); do
       job_seed=$seed
       [ "$seed" -eq 0 ] || job_seed=$((seed + i))
@@ -53,8 +61,8 @@ for t in $targets; do
           ${VEK_FUZZ_ARGS:-} corpus "$root/tests/fuzz/corpus/$t" >"$scratch/fuzz-$i.log" 2>&1) &
       pids+=($!)
     done
-    for pid in "${pids[@]}"; do
-      wait "$pid" || status=$?
+    for i in "${pids[@]}"; do
+      wait "$i" || status=$?
     done
   else
     # shellcheck disable=SC2086
@@ -66,7 +74,29 @@ for t in $targets; do
     [ -e "$log" ] || continue
     grep -E '^vek fuzz|^Done|^stat::|ERROR|SUMMARY' "$log" || true
   done
-  [ "$status" -eq 0 ] || { echo "fuzz: $t failed (status $status)"; exit "$status"; }
   rm -rf "$scratch"
-  trap - EXIT
+  [ "$status" -eq 0 ] || { echo "fuzz: $t failed (status $status)"; return "$status"; }
+}
+
+if [ "$together" -le 1 ]; then
+  for t in $targets; do fuzz_target "$t" || exit; done
+  exit 0
+fi
+# Several targets at once, each its output kept apart and printed when all
+# have ended; the first failure's status is the script's.
+logs=$(mktemp -d)
+scratches+=("$logs")
+declare -A pid_of=()
+for t in $targets; do
+  while (($(jobs -rp | wc -l) >= together)); do wait -n || true; done
+  fuzz_target "$t" >"$logs/$t.log" 2>&1 &
+  pid_of[$t]=$!
 done
+status=0
+for t in $targets; do
+  code=0
+  wait "${pid_of[$t]}" || code=$?
+  cat "$logs/$t.log"
+  ((status != 0)) || status=$code
+done
+exit "$status"

@@ -31,4 +31,30 @@ PATH="$tree/bin:$PATH" VEK_FUZZ_TARGETS=machine VEK_FUZZ_JOBS=3 VEK_FUZZ_SEED=7 
 check "-seed=7 -seed=8 -seed=9 " 3 7
 PATH="$tree/bin:$PATH" VEK_FUZZ_TARGETS=machine VEK_FUZZ_JOBS=1 VEK_FUZZ_SEED=7 "$tree/scripts/fuzz.sh" >/dev/null
 check "-seed=7 " 1 7
-echo "fuzz.sh: each job its own seed"
+
+# Targets at once (VEK_FUZZ_TOGETHER): every one runs, each its output apart,
+# and one that fails fails the script after the others have ended.
+mkdir -p "$tree/tests/fuzz/corpus/console" "$tree/tests/fuzz/corpus/samplefile"
+for t in console samplefile; do
+  cat >"$tree/build/fuzz/tests/fuzz/vek_fuzz_$t" <<STUB
+#!/bin/sh
+echo "$t \$*" >"$tree/calls/$t"
+[ "$t" != console ] || { echo "SUMMARY: stand-in failure"; exit 3; }
+STUB
+  chmod +x "$tree/build/fuzz/tests/fuzz/vek_fuzz_$t"
+done
+status=0
+PATH="$tree/bin:$PATH" VEK_FUZZ_TOGETHER=3 VEK_FUZZ_SEED=7 "$tree/scripts/fuzz.sh" >"$tree/out" 2>&1 || status=$?
+# (the machine stand-in names its call by its process id)
+if [ "$status" -ne 3 ] || [ "$(ls "$tree/calls" | wc -l)" -ne 3 ] || [ ! -e "$tree/calls/console" ] ||
+   [ ! -e "$tree/calls/samplefile" ]; then
+  echo "targets together: status $status (expected 3), targets run: $(ls "$tree/calls" | tr '\n' ' ')"
+  cat "$tree/out"
+  exit 1
+fi
+if ! grep -q '^fuzz: console failed (status 3)$' "$tree/out" || [ "$(grep -c '^fuzz: .* for 60s' "$tree/out")" -ne 3 ]; then
+  echo "targets together: each target's output and the failure expected"
+  cat "$tree/out"
+  exit 1
+fi
+echo "fuzz.sh: each job its own seed; targets together all run, a failure fails the script"

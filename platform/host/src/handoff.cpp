@@ -12,6 +12,16 @@ namespace vek::host {
 
 namespace {
 
+// Pauses a waiter spins before it sleeps: a few microseconds, which covers
+// a hand-over to a context already running on another processor. Longer
+// spins pay only on idle processors; where the machine's processors are all
+// taken (CI's test processes outnumber them), a spinning waiter holds the
+// processor the context it waits for needs. Measured under the address
+// sanitizer, a short simulated day: 4,000 pauses took 26 s alone on one
+// processor against 7.5 s with none, four at once on two processors 38 s
+// against 16 s; alone on two idle processors 5.9 s against 6.5 s.
+constexpr int kHandoffSpinPauses = 100;
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -23,7 +33,7 @@ inline void cpuRelax() {
 Handoff::~Handoff() { join(); }
 
 void Handoff::wait() {
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < kHandoffSpinPauses; ++i) {
     if (baton_.load(std::memory_order_acquire) != 0) {
       baton_.store(0, std::memory_order_relaxed);
       return;

@@ -1,0 +1,10 @@
+# vek_targets_below(dir var): every target defined in dir and its subfolders.
+function(vek_targets_below dir var)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    vek_targets_below(${_sub} _below)
+    list(APPEND _targets ${_below})
+  endforeach()
+  set(${var} ${_targets} PARENT_SCOPE)
+endfunction()

@@ -4,6 +4,7 @@
 #include "interrupts.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "locks.h"
 #include "objects.h"
@@ -253,13 +254,8 @@ void Interrupts::connectInterrupts(DeviceObj* dev) {
     uint64_t aff = i < irqs.size() ? uint64_t(irqs[i]->u.Interrupt.Affinity) & all : 0;
     if (aff == 0 || sched_.options().interruptsOnAllCpus) aff = all;
     lines_[i].affinity = aff;
-    lines_[i].eligible = 0;
-    lines_[i].firstEligible = 0;
-    for (unsigned k = n; k-- > 0;) {
-      if (((aff >> k) & 1) == 0) continue;
-      ++lines_[i].eligible;
-      lines_[i].firstEligible = k;
-    }
+    lines_[i].eligible = unsigned(std::popcount(aff));
+    lines_[i].firstEligible = unsigned(std::countr_zero(aff));  // aff is never 0 here
   }
   for (InterruptObj* in : dev->interrupts) {
     KIRQL sync = 0;

@@ -1107,17 +1107,15 @@ void Scheduler::popFrame(bool record) {
 // Inline into popFrame: a service routine's run is recorded at every poll
 // tick.
 [[gnu::always_inline]] inline void Scheduler::record(const Frame& f, uint64_t own, uint64_t hostOwn) {
-  if (lastStat_ == nullptr || f.fn != lastFn_ || f.irql != lastIrql_) {
+  if (lastStat_ == nullptr || f.fn != lastStat_->fn || int(f.irql) != lastStat_->irql) {
     lastStat_ = f.irql == PASSIVE_LEVEL ? &passiveStats_[f.fn] : &stats_[{f.fn, int(f.irql)}];
-    lastFn_ = f.fn;
-    lastIrql_ = f.irql;
+    if (lastStat_->count == 0) {
+      lastStat_->kind = f.kind;
+      lastStat_->fn = f.fn;
+      lastStat_->irql = f.irql;
+    }
   }
   Stat& s = *lastStat_;
-  if (s.count == 0) {
-    s.kind = f.kind;
-    s.fn = f.fn;
-    s.irql = f.irql;
-  }
   ++s.count;
   s.total_ns += own;
   if (own > s.max_ns) s.max_ns = own;

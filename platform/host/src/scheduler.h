@@ -421,8 +421,6 @@ class Scheduler {
   // The report recorded to last (the maps never drop one): an idle
   // device's runs are nearly all its poll service routine's.
   Stat* lastStat_ = nullptr;
-  const void* lastFn_ = nullptr;
-  KIRQL lastIrql_ = 0;
   const PlatformOptions& options_;
   bool multi_ = false;
   Cpu* running_ = nullptr;  // &cpus[current->cpu]
